@@ -1,0 +1,191 @@
+// The scripted desktop and the stand-in calls that serve the gate from it.
+// The title calls answer from the stored title and never call into the
+// window, as the platform's do for another program's windows.
+#include "desktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <utility>
+
+#include "heap_watch.h"
+
+namespace {
+
+// A gate that never stops scanning would otherwise hang the test.
+constexpr int kMostScans = 1000;
+
+struct Answer {
+    int button;
+    desktop::Change whileUp;
+};
+
+struct State {
+    std::vector<std::pair<HWND, desktop::Window>> windows; // enumeration order
+    std::uintptr_t nextHandle = 0x10;
+    std::deque<Answer> answers;
+    std::map<int, desktop::Change> afterScan;
+    int scans = 0;
+    std::vector<desktop::Event> events;
+    std::vector<desktop::Read> reads;
+};
+
+State &Desk()
+{
+    static State state;
+    return state;
+}
+
+const desktop::Window *Find(HWND window)
+{
+    for (const auto &entry : Desk().windows)
+        if (entry.first == window)
+            return &entry.second;
+    return nullptr;
+}
+
+[[noreturn]] void Fail(const char *why)
+{
+    std::fprintf(stderr, "stand-in desktop: %s\nwhat the gate did:\n%s", why,
+                 desktop::Describe().c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+namespace desktop {
+
+void Reset()
+{
+    Desk() = State{};
+    heap_watch::Clear();
+}
+
+HWND Open(const Window &window)
+{
+    HWND handle = reinterpret_cast<HWND>(Desk().nextHandle);
+    Desk().nextHandle += 4;
+    Desk().windows.emplace_back(handle, window);
+    return handle;
+}
+
+void Close(HWND window)
+{
+    auto &windows = Desk().windows;
+    for (auto it = windows.begin(); it != windows.end(); ++it)
+        if (it->first == window) {
+            windows.erase(it);
+            return;
+        }
+}
+
+void Answer(int button, Change whileUp) { Desk().answers.push_back({button, std::move(whileUp)}); }
+
+void AfterScan(int scan, Change change) { Desk().afterScan[scan] = std::move(change); }
+
+const std::vector<Event> &Events() { return Desk().events; }
+const std::vector<Read> &Reads() { return Desk().reads; }
+const HeapRecord &Heap() { return heap_watch::Record(); }
+
+std::string Describe()
+{
+    std::string out;
+    char line[64];
+    for (const Event &e : Desk().events) {
+        if (e.kind == Event::Scan) {
+            std::snprintf(line, sizeof line, "scan: %d window(s) handed%s\n", e.handed,
+                          e.stopped ? ", stopped" : "");
+            out += line;
+        } else {
+            std::snprintf(line, sizeof line, "box: owner %p, style 0x%x, caption \"",
+                          static_cast<void *>(e.owner), e.style);
+            out += line + e.caption + "\", text \"" + e.text + "\"\n";
+        }
+    }
+    return out;
+}
+
+} // namespace desktop
+
+BOOL WINAPI EnumWindows(WNDENUMPROC callback, LPARAM context)
+{
+    State &desk = Desk();
+    if (++desk.scans > kMostScans)
+        Fail("too many scans");
+
+    desktop::Event scan{desktop::Event::Scan};
+    // The gate's callback may not change the desktop, so a copy of the
+    // handles in order is what this enumeration walks.
+    std::vector<HWND> order;
+    for (const auto &entry : desk.windows)
+        order.push_back(entry.first);
+    for (HWND window : order) {
+        ++scan.handed;
+        heap_watch::Start();
+        BOOL goOn = callback(window, context);
+        heap_watch::Stop();
+        if (!goOn) {
+            scan.stopped = true;
+            break;
+        }
+    }
+    desk.events.push_back(scan);
+
+    auto change = desk.afterScan.find(desk.scans);
+    if (change != desk.afterScan.end() && change->second)
+        change->second();
+    return TRUE;
+}
+
+int WINAPI GetWindowTextLengthA(HWND window)
+{
+    const desktop::Window *w = Find(window);
+    if (w == nullptr)
+        return 0;
+    return w->reportedLength.value_or(static_cast<int>(w->title.size()));
+}
+
+int WINAPI GetWindowTextA(HWND window, LPSTR buffer, int maxCount)
+{
+    heap_watch::Stop();
+    Desk().reads.push_back({window, maxCount, heap_watch::BlockSize(buffer)});
+    heap_watch::Start();
+
+    const desktop::Window *w = Find(window);
+    if (w == nullptr || maxCount <= 0)
+        return 0;
+    int copied = 0;
+    if (!w->readFails) {
+        // At most maxCount - 1 bytes, then the terminator.
+        std::size_t room = static_cast<std::size_t>(maxCount) - 1;
+        std::size_t n = w->title.size() < room ? w->title.size() : room;
+        std::memcpy(buffer, w->title.data(), n);
+        copied = static_cast<int>(n);
+    }
+    buffer[copied] = '\0';
+    if (w->readFails)
+        return 0;
+    return w->copyResult.value_or(copied);
+}
+
+int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style)
+{
+    State &desk = Desk();
+    desktop::Event box{desktop::Event::Box};
+    box.owner = owner;
+    box.text = text != nullptr ? text : "(null)";
+    box.caption = caption != nullptr ? caption : "(null)";
+    box.style = style;
+    desk.events.push_back(box);
+    if (desk.answers.empty())
+        Fail("a box was shown that the test has no answer for");
+
+    Answer answer = std::move(desk.answers.front());
+    desk.answers.pop_front();
+    if (answer.whileUp)
+        answer.whileUp();
+    return answer.button;
+}

@@ -1,0 +1,75 @@
+// Scripted desktop behind the stand-in calls: a test lays out the top-level
+// windows and the user's answers, runs the gate, then reads back what the
+// gate did, in order.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win32_standin.h"
+
+namespace desktop {
+
+// A window as the title calls see it. Left empty, the reported length and
+// the read's result follow the stored title, as the platform's would.
+struct Window {
+    std::string title;                 // stored title; may hold any byte
+    std::optional<int> reportedLength; // what GetWindowTextLengthA reports
+    bool readFails = false;            // GetWindowTextA copies nothing, returns 0
+    std::optional<int> copyResult;     // what GetWindowTextA returns
+};
+
+using Change = std::function<void()>;
+
+// Forgets every window, answer, change and record.
+void Reset();
+
+// Opens a top-level window at the end of the enumeration order.
+HWND Open(const Window &window);
+// Closes it: the enumeration no longer hands it out; its title reads as none.
+void Close(HWND window);
+
+// The user's answer to the next box that is not yet answered, with a change
+// to the desktop made while that box is up (before it is answered).
+void Answer(int button, Change whileUp = {});
+// A change to the desktop made right after the given scan (1 = first) ends.
+void AfterScan(int scan, Change change);
+
+// One thing the gate did: a scan or a box.
+struct Event {
+    enum Kind { Scan, Box } kind;
+    int handed = 0;     // Scan: windows handed to the callback
+    bool stopped = false; // Scan: the callback ended it early
+    HWND owner = nullptr; // Box
+    std::string text;     // Box
+    std::string caption;  // Box
+    UINT style = 0;       // Box
+};
+const std::vector<Event> &Events();
+
+// One title read, with what the gate handed it.
+struct Read {
+    HWND window;
+    int maxCount;
+    std::size_t blockSize; // heap block the buffer lies in, 0 if none
+};
+const std::vector<Read> &Reads();
+
+// The title buffers obtained with malloc while the callback ran.
+struct HeapRecord {
+    int obtained = 0;
+    int released = 0;
+    int mostAlive = 0;   // the most blocks alive at one time
+    int overwritten = 0; // blocks whose guard bytes after the end were written
+    std::vector<std::size_t> sizes;
+};
+const HeapRecord &Heap();
+
+// A line per event, for failure messages and for the record a child prints
+// at exit.
+std::string Describe();
+
+} // namespace desktop

@@ -1,0 +1,45 @@
+// Stand-in for the few window-system names and calls the gate uses, so that
+// it builds and is tested on hosts without Windows. Never shipped. What each
+// call does is set up by the scripted desktop in desktop.h.
+#pragma once
+
+#include <cstdint>
+
+// Keep the calling conventions in the signatures: on a 32-bit host a slip
+// shows in the build, as it would against the real header.
+#if defined(__i386__)
+#define WINAPI __attribute__((stdcall))
+#else
+#define WINAPI
+#endif
+#define CALLBACK WINAPI
+
+typedef int BOOL;
+#define TRUE 1
+#define FALSE 0
+
+typedef unsigned int UINT;
+typedef char *LPSTR;
+typedef const char *LPCSTR;
+typedef std::intptr_t LPARAM;
+
+// Handles are opaque: the desktop hands out numbers dressed as pointers and
+// never dereferences them.
+typedef struct StandinWindowHandle *HWND;
+typedef struct StandinInstanceHandle *HINSTANCE;
+
+typedef BOOL(CALLBACK *WNDENUMPROC)(HWND, LPARAM);
+
+#define IDOK 1
+#define IDCANCEL 2
+
+#define MB_OKCANCEL 0x00000001U
+#define MB_ICONHAND 0x00000010U
+#define MB_ICONEXCLAMATION 0x00000030U
+
+BOOL WINAPI EnumWindows(WNDENUMPROC callback, LPARAM context);
+int WINAPI GetWindowTextLengthA(HWND window);
+int WINAPI GetWindowTextA(HWND window, LPSTR buffer, int maxCount);
+int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);

@@ -1,0 +1,108 @@
+// The gate's dialogue against the stand-in desktop: which scans and boxes
+// come in which order for each way a user can answer, and that every way
+// out ends with status 0.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "desktop.h"
+#include "gate_texts.h"
+
+namespace {
+
+enum Action { Nothing, CloseStudio };
+
+struct Reply {
+    int button;            // what the box returns
+    Action whileUp = Nothing; // what the user does before answering
+};
+
+struct DialogueCase {
+    const char *name;
+    bool openAtStart;          // Developer Studio open when the gate starts
+    int openAfterScan;         // started right after this scan; 0 never
+    std::vector<Reply> replies; // one per box, in turn
+    const char *expected;      // what the gate did, in order
+    bool endsProcess;          // the gate ends the process itself
+};
+
+constexpr int kCannotShow = 0;
+constexpr int kYes = 6; // neither OK nor Cancel: counts as OK
+
+const DialogueCase kCases[] = {
+    // name                       open  after  replies                                      expected                                        ends
+    {"never open", false, 0, {}, "scan scan", false},
+    {"cancel in the warning", true, 0, {{IDCANCEL}}, "scan warn", true},
+    {"closed, then OK", true, 0, {{IDOK, CloseStudio}}, "scan warn scan", false},
+    {"OK while open, repeatedly", true, 0,
+     {{IDOK}, {IDOK}, {IDOK}, {IDOK, CloseStudio}},
+     "scan warn scan err scan err scan err scan", false},
+    {"cancel in the error box", true, 0, {{IDOK}, {IDOK}, {IDCANCEL}}, "scan warn scan err scan err", false},
+    {"closed during an error box", true, 0, {{IDOK}, {IDOK, CloseStudio}}, "scan warn scan err scan", false},
+    {"started after the first scan", false, 1, {{IDOK, CloseStudio}}, "scan scan err scan", false},
+    {"started after the first scan, cancel", false, 1, {{IDCANCEL}}, "scan scan err", false},
+    {"other answers count as OK", true, 0, {{kYes}, {kYes, CloseStudio}}, "scan warn scan err scan", false},
+    {"warning cannot be shown, still open", true, 0, {{kCannotShow}, {IDCANCEL}}, "scan warn scan err", false},
+    {"warning cannot be shown, gone", true, 0, {{kCannotShow, CloseStudio}}, "scan warn scan", false},
+    {"error box cannot be shown", true, 0, {{IDOK}, {kCannotShow}}, "scan warn scan err", false},
+    {"no box can be shown", false, 1, {{kCannotShow}}, "scan scan err", false},
+};
+
+HWND studio;
+
+void Close() { desktop::Close(studio); }
+void Start() { studio = desktop::Open({"proj - Microsoft Developer Studio - [gate.cpp]"}); }
+
+void SetUpDesktop(const DialogueCase &c)
+{
+    desktop::Reset();
+    desktop::Open({"Program Manager"});
+    if (c.openAtStart)
+        Start();
+    desktop::Open({"Setup"});
+    if (c.openAfterScan != 0)
+        desktop::AfterScan(c.openAfterScan, Start);
+    for (const Reply &r : c.replies)
+        desktop::Answer(r.button, r.whileUp == CloseStudio ? desktop::Change(Close) : nullptr);
+}
+
+void PrintAtExit() { std::fprintf(stderr, "exit processing ran after [%s]", Summary().c_str()); }
+
+int RunGate() { return WinMain(nullptr, nullptr, nullptr, 0); }
+
+TEST(Dialogue, Scenarios)
+{
+    for (const DialogueCase &c : kCases) {
+        SCOPED_TRACE(c.name);
+        SetUpDesktop(c);
+        if (c.endsProcess) {
+            // The process must end through the normal exit with status 0
+            // and nothing may run after: the record printed by the exit
+            // handler ends with the box that was cancelled.
+            std::string record = std::string("exit processing ran after \\[") + c.expected + "\\]$";
+            EXPECT_EXIT(
+                {
+                    std::atexit(PrintAtExit);
+                    RunGate();
+                    std::fprintf(stderr, "WinMain returned");
+                },
+                testing::ExitedWithCode(0), record);
+        } else {
+            EXPECT_EQ(RunGate(), 0);
+            EXPECT_EQ(Summary(), c.expected);
+        }
+    }
+}
+
+// The command line and show state are not looked at.
+TEST(Dialogue, ArgumentsIgnored)
+{
+    char commandLine[] = "/S /D=C:\\Velmoric";
+    desktop::Reset();
+    EXPECT_EQ(WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, 5), 0);
+    EXPECT_EQ(Summary(), "scan scan");
+}
+
+} // namespace
