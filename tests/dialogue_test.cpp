@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "devstudio_scan.h"
 #include "gate_texts.h"
 
 namespace {
@@ -103,6 +104,30 @@ TEST(Dialogue, ArgumentsIgnored)
     desktop::Reset();
     EXPECT_EQ(WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, 5), 0);
     EXPECT_EQ(Summary(), "scan scan");
+}
+
+} // namespace
+
+namespace {
+
+// A gate that shows more boxes than the test answers, or never stops
+// scanning, must fail the test at once rather than hang it.
+TEST(StandinDesktop, RunawayGateFailsAtOnce)
+{
+    struct {
+        const char *name;
+        void (*run)();
+        const char *message;
+    } const cases[] = {
+        // name              run                                                   message
+        {"unanswered box", [] { MessageBoxA(nullptr, "t", "c", MB_OKCANCEL); }, "no answer for"},
+        {"endless scanning", [] { for (;;) IsDevStudioOpen(); }, "too many scans"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop::Reset();
+        EXPECT_DEATH(c.run(), c.message);
+    }
 }
 
 } // namespace
