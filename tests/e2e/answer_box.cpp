@@ -5,11 +5,13 @@
 //   answer ok|cancel|close|wmclose|esc SECONDS
 //     waits up to SECONDS for a visible box captioned "Velmoric Installation",
 //     then writes
-//       box class=C owner=0|1 topmost=0|1 icon=I buttons=B text=TEXT
+//       box class=C owner=0|1 topmost=0|1 rect=L,T,R,B icon=I buttons=B text=TEXT
 //     answers it (ok/cancel: clicks that button; close: the close button of
 //     the title bar; wmclose: WM_CLOSE; esc: the Esc key), waits until it is
 //     gone and writes "answered", or "stuck" when it stays. "nobox" when no
 //     box came up in time.
+//   look SECONDS
+//     waits for the box as above and writes its "box" line, leaving it up.
 //   quit (or end of input)
 #include <windows.h>
 
@@ -140,6 +142,7 @@ static void PressEsc(HWND box)
     PostMessageA(target, WM_KEYUP, VK_ESCAPE, 0xC0010001);
 }
 
+// Waits for the box, writes what it shows, answers it if told how.
 static void AnswerBox(const char *how, int seconds)
 {
     HWND box = WaitForBox(seconds);
@@ -152,11 +155,15 @@ static void AnswerBox(const char *how, int seconds)
     EnumChildWindows(box, ReadControl, reinterpret_cast<LPARAM>(&contents));
     char className[64] = "";
     GetClassNameA(box, className, sizeof className);
-    std::printf("box class=%s owner=%d topmost=%d icon=%s buttons=%s text=%s\n", className,
-                GetWindow(box, GW_OWNER) != nullptr ? 1 : 0,
-                (GetWindowLongA(box, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0 ? 1 : 0,
-                contents.icon.c_str(), contents.buttons.c_str(), contents.text.c_str());
+    RECT rect = {};
+    GetWindowRect(box, &rect);
+    std::printf("box class=%s owner=%d topmost=%d rect=%ld,%ld,%ld,%ld icon=%s buttons=%s text=%s\n",
+                className, GetWindow(box, GW_OWNER) != nullptr ? 1 : 0,
+                (GetWindowLongA(box, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0 ? 1 : 0, rect.left,
+                rect.top, rect.right, rect.bottom, contents.icon.c_str(), contents.buttons.c_str(), contents.text.c_str());
     std::fflush(stdout);
+    if (how == nullptr)
+        return;
 
     if (std::strcmp(how, "ok") == 0 && contents.okButton)
         Click(contents.okButton);
@@ -191,6 +198,8 @@ int main()
         int seconds = 0;
         if (std::sscanf(line, "answer %15s %d", how, &seconds) == 2) {
             AnswerBox(how, seconds);
+        } else if (std::sscanf(line, "look %d", &seconds) == 1) {
+            AnswerBox(nullptr, seconds);
         } else if (std::strncmp(line, "quit", 4) == 0) {
             break;
         } else {
