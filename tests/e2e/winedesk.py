@@ -84,9 +84,9 @@ def stop_wineserver(prefix):
                    stderr=subprocess.DEVNULL, timeout=30)
 
 
-def create_prefix(prefix, display):
-    """A fresh 32-bit prefix: relay log limited to the gate's calls, every
-    program on the one named virtual desktop."""
+def create_prefix(prefix, display, virtual_desktop=True):
+    """A fresh 32-bit prefix: relay log limited to the gate's calls, and
+    (unless told otherwise) every program on the one named virtual desktop."""
     prefix = Path(prefix)
     if prefix.exists():
         stop_wineserver(prefix)
@@ -97,10 +97,11 @@ def create_prefix(prefix, display):
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if boot.returncode != 0:
         raise Failure(f"wineboot failed ({boot.returncode}): {boot.stderr[-2000:]}")
-    for key, name, value in [
-            (r"HKCU\Software\Wine\Debug", "RelayInclude", RELAY_INCLUDE),
-            (r"HKCU\Software\Wine\Explorer", "Desktop", DESKTOP_NAME),
-            (r"HKCU\Software\Wine\Explorer\Desktops", DESKTOP_NAME, DESKTOP_SIZE)]:
+    settings = [(r"HKCU\Software\Wine\Debug", "RelayInclude", RELAY_INCLUDE)]
+    if virtual_desktop:
+        settings += [(r"HKCU\Software\Wine\Explorer", "Desktop", DESKTOP_NAME),
+                     (r"HKCU\Software\Wine\Explorer\Desktops", DESKTOP_NAME, DESKTOP_SIZE)]
+    for key, name, value in settings:
         subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
                         "/f"], env=env, check=True, timeout=120,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
