@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Shows the gate at work under Wine.
+
+  demo.py BUILD_DIR --pictures DIR   on a private X display: opens a window
+      titled like Developer Studio's, lets the gate ask, answers OK once (the
+      error box follows), closes the window and answers OK again; prints what
+      happened and saves pictures of both boxes into DIR.
+  demo.py BUILD_DIR --display        on the current X display: the same
+      window and the gate, answered by whoever sits there.
+"""
+import sys
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+import winedesk  # noqa: E402
+
+TITLE = "Velmo - Microsoft Developer Studio - [gate.cpp]"
+MARGIN = 12  # pixels of desktop kept around a box in its picture
+
+
+def prefix_for(build_dir, name, virtual_desktop):
+    prefix = build_dir / name / "prefix"
+    if not (prefix / "system.reg").exists():
+        print(f"== creating a Wine prefix in {prefix} (takes a few seconds)")
+        xvfb = winedesk.Xvfb() if virtual_desktop else None
+        try:
+            winedesk.create_prefix(prefix, xvfb.display if xvfb else None,
+                                   virtual_desktop=virtual_desktop)
+        finally:
+            if xvfb:
+                xvfb.stop()
+    return prefix
+
+
+def picture(session, box, path):
+    left, top, right, bottom = box["rect"]
+    width, height = (int(v) for v in winedesk.DESKTOP_SIZE.split("x"))
+    crop = (max(left - MARGIN, 0), max(top - MARGIN, 0),
+            min(right + MARGIN, width), min(bottom + MARGIN, height))
+    session.screenshot(path, crop)
+    print(f"   picture: {path}")
+
+
+def say_box(box):
+    kind = "warning" if box["text"] == winedesk.WARNING_TEXT else "error"
+    print(f"-- the {kind} box is up: \"{box['text']}\" "
+          f"(icon {box['icon']}, buttons {box['buttons']})")
+
+
+def on_private_display(build_dir, pictures):
+    pictures.mkdir(parents=True, exist_ok=True)
+    prefix = prefix_for(build_dir, "demo", virtual_desktop=True)
+    with winedesk.Session(prefix, build_dir) as session:
+        desktop = session.desktop()
+        user = session.user()
+        window = desktop.open("shown", TITLE)
+        print(f"-- opened a window titled \"{TITLE}\"")
+        gate = session.gate()
+        print("-- started devstudio-gate.exe")
+
+        box = user.look()
+        say_box(box)
+        picture(session, box, pictures / "warning-box.png")
+        user.answer("ok")
+        print("-- answered OK without closing the window")
+
+        box = user.look()
+        say_box(box)
+        picture(session, box, pictures / "error-box.png")
+        desktop.close(window)
+        print("-- closed the window")
+        user.answer("ok")
+        print("-- answered OK")
+
+        status = gate.wait()
+        print(f"-- the gate ended with exit status {status}")
+        print(f"-- its calls, as Wine logged them: {gate.log.summary()}")
+    return status
+
+
+def on_current_display(build_dir):
+    prefix = prefix_for(build_dir, "desktop", virtual_desktop=False)
+    env = winedesk.wine_env(prefix)
+    desktop = winedesk.Desktop(build_dir / "tests/e2e/open_windows.exe", env)
+    try:
+        desktop.open("shown", TITLE)
+        print(f"-- opened a window titled \"{TITLE}\"; the gate will ask you to close it.")
+        print("   Close it and answer OK, or answer Cancel.")
+        gate = winedesk.subprocess.run(["wine", str(build_dir / "devstudio-gate.exe")], env=env)
+        print(f"-- the gate ended with exit status {gate.returncode}")
+        return gate.returncode
+    finally:
+        desktop.helper.quit()
+        winedesk.stop_wineserver(prefix)
+
+
+def main(argv):
+    if len(argv) == 4 and argv[2] == "--pictures":
+        winedesk.bounded(300)
+        return on_private_display(Path(argv[1]).resolve(), Path(argv[3]).resolve())
+    if len(argv) == 3 and argv[2] == "--display":
+        return on_current_display(Path(argv[1]).resolve())
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except winedesk.Failure as failure:
+        print(f"demo failed: {failure}")
+        sys.exit(1)

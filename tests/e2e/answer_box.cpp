@@ -1,0 +1,211 @@
+// Test helper, never shipped: waits for the gate's message box, tells what
+// it shows, and answers it as a user would.
+//
+// Commands on standard input, one a line:
+//   answer ok|cancel|close|wmclose|esc SECONDS
+//     waits up to SECONDS for a visible box captioned "Velmoric Installation",
+//     then writes
+//       box class=C owner=0|1 topmost=0|1 rect=L,T,R,B icon=I buttons=B text=TEXT
+//     answers it (ok/cancel: clicks that button; close: the close button of
+//     the title bar; wmclose: WM_CLOSE; esc: the Esc key), waits until it is
+//     gone and writes "answered", or "stuck" when it stays. "nobox" when no
+//     box came up in time.
+//   look SECONDS
+//     waits for the box as above and writes its "box" line, leaving it up.
+//   quit (or end of input)
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static const char Caption[] = "Velmoric Installation";
+
+struct BoxContents {
+    std::string text;
+    std::string buttons; // "OK:1:default,Cancel:2": label, control id, default mark
+    std::string icon = "none";
+    HWND okButton = nullptr;
+    HWND cancelButton = nullptr;
+};
+
+// Tells the stock icons apart by the colours the control shows on the
+// screen: the exclamation sign is orange, the stop sign red. Icon handles
+// are of no use for this here: each process loads its own copy of a stock
+// icon under a handle of its own.
+static std::string IconSeen(HWND control)
+{
+    RECT rect;
+    if (!GetWindowRect(control, &rect))
+        return "gone";
+    int width = rect.right - rect.left;
+    int height = rect.bottom - rect.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    int orange = 0;
+    int red = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            COLORREF colour = GetPixel(memory, x, y);
+            int r = GetRValue(colour), g = GetGValue(colour), b = GetBValue(colour);
+            if (r > 200 && g >= 100 && g < 220 && b < 100)
+                ++orange;
+            else if (r > 150 && g < 90 && b < 90)
+                ++red;
+        }
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    // An eighth of the icon's area in one colour and next to none of the
+    // other names it; anything else is not (yet) one of the two.
+    int enough = width * height / 8;
+    int trace = width * height / 64;
+    if (orange >= enough && red <= trace)
+        return "exclamation";
+    if (red >= enough && orange <= trace)
+        return "hand";
+    return "unknown";
+}
+
+// The box may not be painted yet when it is first seen.
+static std::string IconName(HWND control)
+{
+    std::string seen;
+    for (int tries = 0; tries < 100; ++tries, Sleep(30)) {
+        seen = IconSeen(control);
+        if (seen != "unknown")
+            break;
+    }
+    return seen;
+}
+
+static BOOL CALLBACK ReadControl(HWND control, LPARAM context)
+{
+    BoxContents &box = *reinterpret_cast<BoxContents *>(context);
+    if (!IsWindowVisible(control))
+        return TRUE; // the box's template may hold buttons it does not use
+    char className[64] = "";
+    char text[1024] = "";
+    GetClassNameA(control, className, sizeof className);
+    GetWindowTextA(control, text, sizeof text);
+    LONG style = GetWindowLongA(control, GWL_STYLE);
+    int id = GetDlgCtrlID(control);
+    if (lstrcmpiA(className, "Button") == 0) {
+        if (!box.buttons.empty())
+            box.buttons += ',';
+        box.buttons += std::string(text) + ':' + std::to_string(id);
+        if ((style & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+            box.buttons += ":default";
+        if (id == IDOK)
+            box.okButton = control;
+        if (id == IDCANCEL)
+            box.cancelButton = control;
+    } else if (lstrcmpiA(className, "Static") == 0) {
+        if ((style & SS_TYPEMASK) == SS_ICON)
+            box.icon = IconName(control);
+        else if (text[0] != '\0')
+            box.text = text;
+    }
+    return TRUE;
+}
+
+static HWND WaitForBox(int seconds)
+{
+    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
+         Sleep(20)) {
+        HWND box = FindWindowA(nullptr, Caption);
+        if (box != nullptr && IsWindowVisible(box))
+            return box;
+    }
+    return nullptr;
+}
+
+static void Click(HWND button)
+{
+    PostMessageA(button, BM_CLICK, 0, 0);
+}
+
+static void PressEsc(HWND box)
+{
+    // The key goes to the control that has the focus, as typed keys do; the
+    // box's own message loop turns it into Cancel.
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    HWND target = box;
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &info) && info.hwndFocus)
+        target = info.hwndFocus;
+    PostMessageA(target, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+    PostMessageA(target, WM_KEYUP, VK_ESCAPE, 0xC0010001);
+}
+
+// Waits for the box, writes what it shows, answers it if told how.
+static void AnswerBox(const char *how, int seconds)
+{
+    HWND box = WaitForBox(seconds);
+    if (box == nullptr) {
+        std::printf("nobox\n");
+        std::fflush(stdout);
+        return;
+    }
+    BoxContents contents;
+    EnumChildWindows(box, ReadControl, reinterpret_cast<LPARAM>(&contents));
+    char className[64] = "";
+    GetClassNameA(box, className, sizeof className);
+    RECT rect = {};
+    GetWindowRect(box, &rect);
+    std::printf("box class=%s owner=%d topmost=%d rect=%ld,%ld,%ld,%ld icon=%s buttons=%s text=%s\n",
+                className, GetWindow(box, GW_OWNER) != nullptr ? 1 : 0,
+                (GetWindowLongA(box, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0 ? 1 : 0, rect.left,
+                rect.top, rect.right, rect.bottom, contents.icon.c_str(), contents.buttons.c_str(), contents.text.c_str());
+    std::fflush(stdout);
+    if (how == nullptr)
+        return;
+
+    if (std::strcmp(how, "ok") == 0 && contents.okButton)
+        Click(contents.okButton);
+    else if (std::strcmp(how, "cancel") == 0 && contents.cancelButton)
+        Click(contents.cancelButton);
+    else if (std::strcmp(how, "close") == 0)
+        PostMessageA(box, WM_SYSCOMMAND, SC_CLOSE, 0);
+    else if (std::strcmp(how, "wmclose") == 0)
+        PostMessageA(box, WM_CLOSE, 0, 0);
+    else if (std::strcmp(how, "esc") == 0)
+        PressEsc(box);
+
+    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
+         Sleep(20)) {
+        if (!IsWindow(box)) {
+            std::printf("answered\n");
+            std::fflush(stdout);
+            return;
+        }
+    }
+    std::printf("stuck\n");
+    std::fflush(stdout);
+}
+
+int main()
+{
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        char how[16];
+        int seconds = 0;
+        if (std::sscanf(line, "answer %15s %d", how, &seconds) == 2) {
+            AnswerBox(how, seconds);
+        } else if (std::sscanf(line, "look %d", &seconds) == 1) {
+            AnswerBox(nullptr, seconds);
+        } else if (std::strncmp(line, "quit", 4) == 0) {
+            break;
+        } else {
+            std::printf("unknown command: %s", line);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}

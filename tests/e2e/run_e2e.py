@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the shipped devstudio-gate.exe under Wine, on a private
+virtual desktop where our helpers open titled windows and answer its boxes.
+What the gate did is read from Wine's relay log of its calls; what the user
+saw, from the boxes on screen.
+
+  run_e2e.py --list                 names of the scenarios
+  run_e2e.py prefix  BUILD_DIR      creates the shared Wine prefix
+  run_e2e.py NAME    BUILD_DIR      runs one scenario
+"""
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import winedesk  # noqa: E402
+from winedesk import ERROR_TEXT, WARNING_TEXT, Failure  # noqa: E402
+
+DEVSTUDIO = "Microsoft Developer Studio"
+PROJECT_TITLE = "Velmo - Microsoft Developer Studio - [gate.cpp]"
+
+# What the user must see in each kind of box.
+BOXES = {
+    "warn": {"cls": "#32770", "owner": "0", "topmost": "0", "icon": "exclamation",
+             "buttons": "OK:1:default,Cancel:2", "text": WARNING_TEXT},
+    "err": {"cls": "#32770", "owner": "0", "topmost": "0", "icon": "hand",
+            "buttons": "OK:1:default,Cancel:2", "text": ERROR_TEXT},
+}
+
+# Dialogue scenarios. windows: (show, title) open before the gate starts;
+# steps, in order: an answer to the box on screen (ok, cancel, close = the
+# title bar's close button, wmclose, esc), or "quit N" = the user closes
+# window N while the box is up; late: a Developer Studio window opens between
+# the gate's first and second scan; calls: what the relay log must show.
+SCENARIOS = {
+    "not_open": dict(calls="scan(no) scan(no)"),
+    "warning_cancel": dict(windows=[("shown", PROJECT_TITLE)], steps=["cancel"],
+                           calls="scan(yes) warn>2"),
+    "closed_then_ok": dict(windows=[("shown", PROJECT_TITLE)], steps=["quit 1", "ok"],
+                           calls="scan(yes) warn>1 scan(no)"),
+    "ok_while_open_repeats_error": dict(
+        windows=[("shown", PROJECT_TITLE)], steps=["ok", "ok", "ok", "cancel"],
+        calls="scan(yes) warn>1 scan(yes) err>1 scan(yes) err>1 scan(yes) err>2"),
+    "error_then_closed_then_ok": dict(
+        windows=[("shown", PROJECT_TITLE)], steps=["ok", "quit 1", "ok"],
+        calls="scan(yes) warn>1 scan(yes) err>1 scan(no)"),
+    "started_after_first_scan": dict(late=True, steps=["ok", "cancel"],
+                                     calls="scan(no) scan(yes) err>1 scan(yes) err>2"),
+    "warning_close_button": dict(windows=[("shown", PROJECT_TITLE)], steps=["close"],
+                                 calls="scan(yes) warn>2"),
+    "warning_wm_close": dict(windows=[("shown", PROJECT_TITLE)], steps=["wmclose"],
+                             calls="scan(yes) warn>2"),
+    "warning_esc": dict(windows=[("shown", PROJECT_TITLE)], steps=["esc"],
+                        calls="scan(yes) warn>2"),
+    "error_close_button": dict(windows=[("shown", PROJECT_TITLE)], steps=["ok", "close"],
+                               calls="scan(yes) warn>1 scan(yes) err>2"),
+    "error_esc": dict(windows=[("shown", PROJECT_TITLE)], steps=["ok", "esc"],
+                      calls="scan(yes) warn>1 scan(yes) err>2"),
+    "two_studios_one_closed": dict(
+        windows=[("shown", PROJECT_TITLE), ("minimized", DEVSTUDIO)],
+        steps=["quit 1", "ok", "quit 2", "ok"],
+        calls="scan(yes) warn>1 scan(yes) err>1 scan(no)"),
+}
+
+LONG = "Lorem ipsum dolor sit amet " * 20  # 540 bytes
+
+# Titles a real desktop can show. windows: (show, title) open at once;
+# found: whether the gate must take Developer Studio for open.
+TITLE_CASES = [
+    ([("shown", DEVSTUDIO)], True),
+    ([("shown", PROJECT_TITLE)], True),
+    ([("hidden", PROJECT_TITLE)], True),
+    ([("minimized", PROJECT_TITLE)], True),
+    ([("shown", DEVSTUDIO + " - " + LONG)], True),            # at the start of a long title
+    ([("shown", LONG + DEVSTUDIO + " " + LONG)], True),       # amid it
+    ([("shown", LONG + DEVSTUDIO)], True),                    # at its very end
+    ([("shown", "Notepad"), ("hidden", "Calculator"), ("minimized", PROJECT_TITLE),
+      ("shown", "Untitled - Paint")], True),                  # among several
+    ([("shown", "microsoft developer studio")], False),
+    ([("shown", "MICROSOFT DEVELOPER STUDIO")], False),
+    ([("shown", "Microsoft  Developer Studio")], False),      # two blanks
+    ([("shown", "Microsoft Developer  Studio")], False),
+    ([("shown", "Microsoft Developer")], False),              # part of the phrase
+    ([("shown", "Developer Studio")], False),
+    ([("shown", "Microsoft Developer Studi")], False),
+    ([("shown", "Microsoft-Developer-Studio")], False),
+    ([("shown", "Microsoft Developer"), ("hidden", "Developer Studio"),
+      ("minimized", "microsoft developer studio")], False),   # near misses only
+]
+
+
+def check_box(box, kind):
+    """Differences between a box as shown and what kind of box it must be."""
+    want = BOXES[kind]
+    return [f"{key} {box[key]!r}, not {value!r}" for key, value in want.items()
+            if box[key] != value]
+
+
+def run_dialogue(session, scenario):
+    desktop = session.desktop()
+    user = session.user()
+    for show, title in scenario.get("windows", []):
+        desktop.open(show, title)
+    late = scenario.get("late", False)
+    gate = session.gate(hold_after_first_scan=late)
+    if late:
+        if not gate.log.held.wait(60):
+            raise Failure("the gate made no first scan")
+        desktop.open("shown", PROJECT_TITLE)
+        gate.log.release.set()
+
+    seen = []  # the kind each answered box must be, by its text
+    problems = []
+    for step in scenario.get("steps", []):
+        if step.startswith("quit "):
+            user.look()
+            desktop.close(int(step.split()[1]))
+            continue
+        box = user.answer(step)
+        kind = "warn" if box["text"] == WARNING_TEXT else "err"
+        seen.append(kind)
+        problems += [f"box {len(seen)} ({kind}): {p}" for p in check_box(box, kind)]
+
+    status = gate.wait()
+    tokens = gate.log.tokens()
+    calls = " ".join(tokens)
+    if late:
+        after = gate.log.next_after_hold or ""
+        if "Ret  user32.EnumWindows() retval=00000001" not in after:
+            problems.append(f"the gate was not held right after its first scan: {after!r}")
+    if status != 0:
+        problems.append(f"exit status {status}, not 0")
+    if calls != scenario["calls"]:
+        problems.append(f"calls {calls!r}, not {scenario['calls']!r}")
+    boxes_logged = [t.split(">")[0] for t in tokens if not t.startswith("scan")]
+    if seen != boxes_logged:
+        problems.append(f"boxes on screen {seen}, but the gate showed {boxes_logged}")
+    return problems
+
+
+def short(windows):
+    """The windows of a case, long titles cut short, for messages."""
+    return [(show, title if len(title) <= 60 else f"{title[:28]}...{title[-28:]} "
+             f"({len(title)} bytes)") for show, title in windows]
+
+
+def run_titles(session):
+    desktop = session.desktop()
+    user = session.user()
+    problems = []
+    for windows, found in TITLE_CASES:
+        numbers = [desktop.open(show, title) for show, title in windows]
+        gate = session.gate()
+        # Answered only if the first scan found it, so a miss shows as a
+        # wrong call sequence rather than a wait for a box that never comes.
+        if gate.log.first_scan():
+            box = user.answer("cancel")
+            problems += [f"{short(windows)}: {p}" for p in check_box(box, "warn")]
+        status = gate.wait()
+        calls = gate.log.summary()
+        want = "scan(yes) warn>2" if found else "scan(no) scan(no)"
+        if status != 0 or calls != want:
+            problems.append(f"{short(windows)}: calls {calls!r}, exit status {status}; "
+                            f"want {want!r}, 0")
+        for number in numbers:
+            desktop.close(number)
+    return problems
+
+
+def main(argv):
+    if argv[1:] == ["--list"]:
+        print(";".join(["titles", *SCENARIOS]))
+        return 0
+    if len(argv) != 3:
+        print(__doc__)
+        return 2
+    name, build_dir = argv[1], Path(argv[2]).resolve()
+    prefix = build_dir / "e2e" / "prefix"
+    winedesk.bounded(600 if name == "prefix" else 240)
+    try:
+        if name == "prefix":
+            xvfb = winedesk.Xvfb()
+            try:
+                winedesk.create_prefix(prefix, xvfb.display)
+            finally:
+                xvfb.stop()
+            print(f"Wine prefix ready: {prefix}")
+            return 0
+        if not (prefix / "system.reg").exists():
+            raise Failure(f"no Wine prefix at {prefix}; run the e2e.prefix test first")
+        with winedesk.Session(prefix, build_dir) as session:
+            if name == "titles":
+                problems = run_titles(session)
+            else:
+                problems = run_dialogue(session, SCENARIOS[name])
+    except Failure as failure:
+        problems = [str(failure)]
+    for problem in problems:
+        print("FAIL", problem)
+    if not problems:
+        print("ok", name)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,408 @@
+"""A private Wine desktop for running the gate: its own X display (Xvfb),
+its own Wine prefix, the helper programs that play the rest of the desktop
+and the user, and the gate's own account of its calls (Wine's relay log).
+
+Used by the end-to-end tests, the screenshots and the demonstration."""
+import ctypes
+import fcntl
+import os
+import queue
+import re
+import select
+import shutil
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+CAPTION = "Velmoric Installation"
+WARNING_TEXT = "To proceed with installation, please close Microsoft Developer Studio."
+ERROR_TEXT = "ERROR: Cannot proceed with installation:  Microsoft Developer Studio is open."
+WARNING_STYLE = 0x31  # OK/Cancel, exclamation icon
+ERROR_STYLE = 0x11    # OK/Cancel, stop icon
+
+# Every program of a run shares this one virtual desktop: windows on another
+# desktop would not be seen by the gate's scan.
+DESKTOP_NAME = "Gate"
+DESKTOP_SIZE = "800x600"
+
+# The only calls Wine is to log: a scan each, a box each.
+RELAY_INCLUDE = "user32.EnumWindows;user32.MessageBoxA"
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)  # for tee(2): a look into a pipe
+
+
+class Failure(Exception):
+    pass
+
+
+def wine_env(prefix, display=None, debug="-all"):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=str(prefix), WINEARCH="win32", WINEDEBUG=debug,
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    if display is not None:
+        env["DISPLAY"] = display
+    return env
+
+
+class Xvfb:
+    """A private X server; the display number is the first free one."""
+
+    def __init__(self, size="1024x768x24"):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_end)
+        ready, _, _ = select.select([read_end], [], [], 20)
+        number = os.read(read_end, 64).decode().strip() if ready else ""
+        os.close(read_end)
+        if not number.isdigit():
+            self.stop()
+            raise Failure("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def stop_wineserver(prefix):
+    """Ends every Wine process of this prefix, and of no other."""
+    env = wine_env(prefix)
+    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=30)
+    subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=30)
+
+
+def create_prefix(prefix, display, virtual_desktop=True):
+    """A fresh 32-bit prefix: relay log limited to the gate's calls, and
+    (unless told otherwise) every program on the one named virtual desktop."""
+    prefix = Path(prefix)
+    if prefix.exists():
+        stop_wineserver(prefix)
+        shutil.rmtree(prefix)
+    prefix.parent.mkdir(parents=True, exist_ok=True)
+    env = wine_env(prefix, display)
+    boot = subprocess.run(["wineboot", "--init"], env=env, timeout=300,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if boot.returncode != 0:
+        raise Failure(f"wineboot failed ({boot.returncode}): {boot.stderr[-2000:]}")
+    settings = [(r"HKCU\Software\Wine\Debug", "RelayInclude", RELAY_INCLUDE)]
+    if virtual_desktop:
+        settings += [(r"HKCU\Software\Wine\Explorer", "Desktop", DESKTOP_NAME),
+                     (r"HKCU\Software\Wine\Explorer\Desktops", DESKTOP_NAME, DESKTOP_SIZE)]
+    for key, name, value in settings:
+        subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
+                        "/f"], env=env, check=True, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stop_wineserver(prefix)
+
+
+class Helper:
+    """One of our helper programs, told what to do a line at a time."""
+
+    def __init__(self, exe, env, name):
+        self.name = name
+        self.process = subprocess.Popen(["wine", str(exe)], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect("ready", 60)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\r\n"))
+        self.lines.put(None)
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+    def expect(self, start, seconds):
+        """The next line, which must begin with start."""
+        try:
+            line = self.lines.get(timeout=seconds)
+        except queue.Empty:
+            raise Failure(f"{self.name}: no answer within {seconds} s (waited for {start!r})")
+        if line is None:
+            raise Failure(f"{self.name} ended (waited for {start!r})")
+        if not line.startswith(start):
+            raise Failure(f"{self.name}: {line!r} where {start!r} was due")
+        return line
+
+    def quit(self):
+        if self.process.poll() is None:
+            try:
+                self.send("quit")
+                self.process.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+
+
+class Desktop:
+    """The titled windows of other programs."""
+
+    def __init__(self, exe, env):
+        self.helper = Helper(exe, env, "open_windows")
+
+    def open(self, show, title):
+        self.helper.send(f"open {show} {title}")
+        line = self.helper.expect("opened ", 30)
+        want = {"shown": "visible=1 iconic=0", "hidden": "visible=0 iconic=0",
+                "minimized": "visible=1 iconic=1"}[show]
+        if not line.endswith(want):
+            raise Failure(f"window {title!r} should be {show}: {line!r}")
+        return int(line.split()[1])
+
+    def close(self, number):
+        self.helper.send(f"close {number}")
+        self.helper.expect(f"closed {number}", 30)
+
+
+BOX_LINE = re.compile(r"box class=(?P<cls>\S+) owner=(?P<owner>\d) topmost=(?P<topmost>\d) "
+                      r"rect=(?P<rect>\S+) icon=(?P<icon>\S+) buttons=(?P<buttons>\S*) "
+                      r"text=(?P<text>.*)$")
+
+
+class User:
+    """Reads the gate's boxes and answers them."""
+
+    def __init__(self, exe, env):
+        self.helper = Helper(exe, env, "answer_box")
+
+    def _box(self):
+        line = self.helper.expect("", 30)
+        if line == "nobox":
+            raise Failure("no box came up")
+        match = BOX_LINE.match(line)
+        if not match:
+            raise Failure(f"answer_box: {line!r}")
+        box = match.groupdict()
+        box["rect"] = [int(v) for v in box["rect"].split(",")]
+        return box
+
+    def look(self):
+        """What the box on screen shows; it stays up."""
+        self.helper.send("look 30")
+        return self._box()
+
+    def answer(self, how):
+        """Answers the box on screen (ok, cancel, close, wmclose, esc)."""
+        self.helper.send(f"answer {how} 30")
+        box = self._box()
+        self.helper.expect("answered", 30)
+        return box
+
+
+# A relay line: thread id, then the call or its return.
+RELAY_CALL = re.compile(r"^([0-9a-f]+):Call user32\.(EnumWindows|MessageBoxA)\((.*)\) ret=")
+RELAY_RET = re.compile(r"^([0-9a-f]+):Ret  user32\.(EnumWindows|MessageBoxA)\(\) retval=([0-9a-f]+)")
+MESSAGEBOX_ARGS = re.compile(r'^([0-9a-f]+),[0-9a-f]+ (".*"),[0-9a-f]+ (".*"),([0-9a-f]+)$')
+
+
+class RelayLog:
+    """The gate's stderr, where Wine logs each of its scans and boxes.
+
+    The pipe holds a single write: Wine writes each log line at once, so the
+    gate cannot run more than one line ahead of what has been read. That
+    lets a test hold the gate between its first and second scan."""
+
+    def __init__(self, hold_after_first_scan=False):
+        self.read_end, self.write_end = os.pipe2(os.O_DIRECT)  # one write, one packet
+        fcntl.fcntl(self.write_end, fcntl.F_SETPIPE_SZ, 4096)   # one packet at a time
+        self.calls = []  # (thread, call or "Ret " call, arguments or returned value)
+        self.lock = threading.Lock()
+        self.hold = hold_after_first_scan
+        self.held = threading.Event()
+        self.release = threading.Event()
+        self.next_after_hold = None
+        self.gate_thread = None
+        self.thread = threading.Thread(target=self._read, daemon=True)
+
+    def start(self):
+        os.close(self.write_end)
+        self.thread.start()
+
+    def _peek(self):
+        """The write waiting in the pipe, left there."""
+        read_end, write_end = os.pipe()
+        try:
+            count = LIBC.tee(self.read_end, write_end, 65536, 0)
+            return os.read(read_end, 65536).decode("latin-1") if count > 0 else ""
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+
+    def _read(self):
+        pending = b""
+        in_first_scan = False
+        while True:
+            if in_first_scan:
+                # Line by line to the end of the first scan, whose line is
+                # left in the pipe: the gate's next write, the start of its
+                # second scan, then has to wait.
+                select.select([self.read_end], [], [], 30)
+                waiting = self._peek()
+                if waiting.startswith(self.gate_thread + ":Ret  user32.EnumWindows()"):
+                    self.next_after_hold = waiting
+                    self.held.set()
+                    self.release.wait(60)
+                    in_first_scan = False
+            data = os.read(self.read_end, 65536)
+            if not data:
+                break
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if self._parse(line.decode("latin-1")) and self.hold and not self.held.is_set():
+                    in_first_scan = True
+        os.close(self.read_end)
+
+    def _parse(self, line):
+        """Records a scan or box line; True for the call of a scan."""
+        call = RELAY_CALL.match(line)
+        ret = RELAY_RET.match(line)
+        with self.lock:
+            if call:
+                self.calls.append((call.group(1), call.group(2), call.group(3)))
+            elif ret:
+                self.calls.append((ret.group(1), "Ret " + ret.group(2), int(ret.group(3), 16)))
+        if call and call.group(2) == "EnumWindows":
+            self.gate_thread = call.group(1)
+            return True
+        return False
+
+    def first_scan(self, seconds=60):
+        """Whether the gate's first scan found Developer Studio."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with self.lock:
+                for _, what, value in self.calls:
+                    if what == "Ret EnumWindows":
+                        return value == 0
+            time.sleep(0.02)
+        raise Failure(f"the gate made no first scan within {seconds} s")
+
+    def tokens(self):
+        """The gate's calls in order, e.g. scan(yes) warn>1 scan(no): each
+        scan with whether it found Developer Studio, each box as warn or err
+        when owner, caption, text and style are exactly right (otherwise
+        written out whole) with the button id it returned."""
+        with self.lock:
+            calls = list(self.calls)
+        threads = {thread for thread, _, _ in calls}
+        out = []
+        for thread, what, value in calls:
+            if what == "EnumWindows":
+                out.append("scan")
+            elif what == "Ret EnumWindows":
+                # EnumWindows returns FALSE when the callback stopped it: a find.
+                out[-1] += "(yes)" if value == 0 else "(no)"
+            elif what == "MessageBoxA":
+                out.append(box_token(value))
+            elif what == "Ret MessageBoxA":
+                out[-1] += f">{value}"
+        if len(threads) > 1:
+            out.append(f"(calls from {len(threads)} threads)")
+        return out
+
+    def summary(self):
+        return " ".join(self.tokens())
+
+
+def box_token(arguments):
+    match = MESSAGEBOX_ARGS.match(arguments)
+    if match:
+        owner, text, caption, style = match.groups()
+        if int(owner, 16) == 0 and caption == f'"{CAPTION}"':
+            if text == f'"{WARNING_TEXT}"' and int(style, 16) == WARNING_STYLE:
+                return "warn"
+            if text == f'"{ERROR_TEXT}"' and int(style, 16) == ERROR_STYLE:
+                return "err"
+    return f"box({arguments})"
+
+
+class Gate:
+    """The shipped program, run with its calls logged."""
+
+    def __init__(self, exe, env, hold_after_first_scan=False):
+        self.log = RelayLog(hold_after_first_scan)
+        relay_env = dict(env, WINEDEBUG="-all,+relay")
+        self.process = subprocess.Popen(["wine", str(exe)], env=relay_env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self.log.write_end)
+        self.log.start()
+
+    def wait(self, seconds=30):
+        try:
+            status = self.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise Failure(f"the gate did not end within {seconds} s; "
+                          f"calls so far: {self.log.summary()}")
+        self.log.thread.join(10)
+        return status
+
+
+class Session:
+    """Xvfb, wineserver and the helpers for one test; ends them all."""
+
+    def __init__(self, prefix, build_dir):
+        self.prefix = Path(prefix)
+        self.build_dir = Path(build_dir)
+        self.xvfb = Xvfb()
+        self.env = wine_env(self.prefix, self.xvfb.display)
+        self.helpers = []
+
+    def desktop(self):
+        desktop = Desktop(self.build_dir / "tests/e2e/open_windows.exe", self.env)
+        self.helpers.append(desktop.helper)
+        return desktop
+
+    def user(self):
+        user = User(self.build_dir / "tests/e2e/answer_box.exe", self.env)
+        self.helpers.append(user.helper)
+        return user
+
+    def gate(self, hold_after_first_scan=False):
+        return Gate(self.build_dir / "devstudio-gate.exe", self.env, hold_after_first_scan)
+
+    def screenshot(self, path, crop=None):
+        """The X screen, or the rectangle (left, top, right, bottom) of it."""
+        command = ["import", "-display", self.xvfb.display, "-window", "root"]
+        if crop:
+            left, top, right, bottom = crop
+            command += ["-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage"]
+        subprocess.run(command + [str(path)], check=True, timeout=60)
+
+    def close(self):
+        for helper in self.helpers:
+            helper.quit()
+        stop_wineserver(self.prefix)
+        self.xvfb.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def bounded(seconds):
+    """Ends the whole run with a failure after seconds, whatever is stuck."""
+    def expired(signum, frame):
+        raise Failure(f"the run took longer than {seconds} s")
+    signal.signal(signal.SIGALRM, expired)
+    signal.alarm(seconds)
