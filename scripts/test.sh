@@ -43,3 +43,6 @@ need cppcheck cppcheck
 cppcheck --quiet --enable=warning,style,performance,portability --std=c++17 --language=c++ \
     -I src -I standin -U_WIN32 --error-exitcode=1 --inline-suppr src/
 echo "static checks clean"
+
+echo "== fuzzing the window scan (60 s)"
+bash scripts/fuzz.sh 60

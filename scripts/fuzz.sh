@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target of the window scan and runs it for a bounded
+# time, from the seeds in tests/fuzz/corpus. Fails on any finding; the input
+# that caused it is left in build/fuzz/ as crash-* (turn it into a case of
+# the host tests). CI runs it for 60 s; a long run, both cores:
+#   scripts/fuzz.sh 3600 2
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+jobs=${2:-1}
+
+missing=()
+command -v clang++-14 >/dev/null 2>&1 || missing+=(clang-14)
+# libFuzzer itself comes with the compiler runtime package.
+dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+rm -rf build/fuzz
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+# New inputs go to build/fuzz/corpus; the seeds in the tree stay as they are.
+mkdir -p build/fuzz/corpus
+args=(-max_total_time="$seconds" -dict=tests/fuzz/scan.dict -artifact_prefix=build/fuzz/
+      -print_final_stats=1)
+if [ "$jobs" -gt 1 ]; then
+    args+=(-fork="$jobs")
+fi
+build/fuzz/tests/fuzz/scan_fuzz "${args[@]}" build/fuzz/corpus tests/fuzz/corpus
