@@ -28,4 +28,13 @@ args=(-max_total_time="$seconds" -dict=tests/fuzz/scan.dict -artifact_prefix=bui
 if [ "$jobs" -gt 1 ]; then
     args+=(-fork="$jobs")
 fi
-build/fuzz/tests/fuzz/scan_fuzz "${args[@]}" build/fuzz/corpus tests/fuzz/corpus
+# The fuzzer's progress goes to a log; its closing lines are shown, and the
+# whole report when it found something.
+log=build/fuzz/fuzz.log
+if build/fuzz/tests/fuzz/scan_fuzz "${args[@]}" build/fuzz/corpus tests/fuzz/corpus >"$log" 2>&1; then
+    tail -n 8 "$log"
+else
+    tail -n 80 "$log"
+    echo "fuzzing found a fault: see $log and build/fuzz/crash-*" >&2
+    exit 1
+fi

@@ -20,20 +20,18 @@
 #include "desktop.h"
 #include "devstudio_scan.h"
 
-// A block this large could not be had by the shipped 32-bit program either;
-// with the limit ASan answers null at once instead of mapping gigabytes, and
-// null is what the scan must cope with. Every length the decoder makes is
-// either at most kLargestReal or at least kSmallestHuge, so the oracle knows
-// which allocations fail.
-extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1:max_allocation_size_mb=256";
-}
-
 namespace {
 
+// A block of a gigabyte or more could not be had by the shipped 32-bit
+// program either. The stand-in refuses blocks over kRefusedOver at once, so
+// the fuzzer maps no gigabytes and the scan meets the null it must cope
+// with. Every length the decoder makes is either at most kLargestReal or at
+// least kSmallestHuge, so the oracle knows which allocations fail.
 constexpr long long kLargestReal = 255 + 256 * 255 + 255;
 constexpr long long kSmallestHuge = 1LL << 30;
+constexpr std::size_t kRefusedOver = 256u << 20;
+static_assert(kLargestReal + 2 <= static_cast<long long>(kRefusedOver), "real blocks are had");
+static_assert(kSmallestHuge + 2 > static_cast<long long>(kRefusedOver), "huge ones are refused");
 const std::string kPhrase = "Microsoft Developer Studio";
 
 class Input {
@@ -145,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         windows.push_back(Decode(in));
 
     desktop::Reset();
+    desktop::RefuseBlocksOver(kRefusedOver);
     std::vector<HWND> handles;
     for (const desktop::Window &w : windows)
         handles.push_back(desktop::Open(w));
