@@ -46,3 +46,10 @@ echo "static checks clean"
 
 echo "== fuzzing the window scan (60 s)"
 bash scripts/fuzz.sh 60
+
+echo "== benchmarks build (their figures come from scripts/bench.sh)"
+rm -rf build/bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+# One short pass, to show they still run; no time is judged.
+build/bench/bench/host_scan_bench --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
