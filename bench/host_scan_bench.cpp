@@ -110,7 +110,10 @@ public:
 int main(int argc, char **argv)
 {
     // Defaults that a flag on the command line overrides (the last one wins).
-    std::vector<char *> args{argv[0], const_cast<char *>("--benchmark_repetitions=5"),
+    // Repetitions of the gate and the floor are interleaved at random, so
+    // that a slow spell of the machine does not fall on one of them alone.
+    std::vector<char *> args{argv[0], const_cast<char *>("--benchmark_repetitions=9"),
+                             const_cast<char *>("--benchmark_enable_random_interleaving=true"),
                              const_cast<char *>("--benchmark_report_aggregates_only=true")};
     args.insert(args.end(), argv + 1, argv + argc);
     int count = static_cast<int>(args.size());

@@ -53,3 +53,8 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench
 # One short pass, to show they still run; no time is judged.
 build/bench/bench/host_scan_bench --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
+# The Windows benchmark and its window opener, from the cross build; they
+# run under Wine only in scripts/bench.sh.
+need i686-w64-mingw32-g++-win32 g++-mingw-w64-i686
+cmake --preset windows-x86 >/dev/null
+cmake --build --preset windows-x86 --target windows_scan_bench title_windows
