@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demonstration need and this
 # Debian machine lacks; installs nothing that is already there.
-# Usage: scripts/deps.sh [host|all]  (host: the host tests only)
+# Usage: scripts/deps.sh [GROUP...]  (default: host windows)
+#   host     the host build and its tests
+#   windows  the cross build and Wine (adds the i386 architecture)
+#   checks   sanitizers, valgrind, static checks, the fuzzer, benchmarks
 set -euo pipefail
 
-what=${1:-all}
+groups=("$@")
+[[ ${#groups[@]} -eq 0 ]] && groups=(host windows)
 packages=(cmake ninja-build g++ libgtest-dev python3)
-if [[ $what == all ]]; then
-  packages+=(g++-mingw-w64-i686 wine wine32:i386 wine64 xvfb xdotool imagemagick fonts-wine)
-fi
-
 need_i386=false
-if [[ $what == all ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  need_i386=true
-fi
+for group in "${groups[@]}"; do
+  case $group in
+    host) ;;
+    windows)
+      packages+=(g++-mingw-w64-i686 wine wine32:i386 wine64 xvfb xdotool imagemagick fonts-wine)
+      dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
+      ;;
+    checks)
+      packages+=(valgrind clang-14 libclang-rt-14-dev clang-tidy-14 cppcheck libbenchmark-dev)
+      ;;
+    *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg -s "$package" >/dev/null 2>&1 ||

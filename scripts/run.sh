@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh all
+bash scripts/deps.sh host windows
 echo "== building build/windows-x86/devstudio-gate.exe"
 cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86

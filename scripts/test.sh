@@ -1,17 +1,52 @@
 #!/usr/bin/env bash
-# Runs every test of the project: the host tests against the stand-in
-# window system, then the cross-built Windows program: its file's
-# properties, and its dialogue end to end under Wine on a private X display.
-# Fails when any test fails. Installs missing packages first (as root).
+# Runs every test and check of the project: the host tests against the
+# stand-in window system, the same under AddressSanitizer/UBSan and under
+# valgrind, the static checks of the gate's code, a bounded fuzz run, the
+# benchmarks' build, and the cross-built Windows program: its file's
+# properties and its dialogue end to end under Wine on a private X display.
+# Fails when any fails. Installs missing packages first (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh all
+bash scripts/deps.sh host windows checks
 
 echo "== host build and tests"
 rm -rf build/host
 cmake --workflow --preset host
 
-echo "== Windows build (32-bit, mingw-w64), its properties, and Wine end-to-end tests"
+echo "== host tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+rm -rf build/host-asan
+cmake --workflow --preset host-asan
+
+echo "== host tests under valgrind memcheck"
+# Death tests fork; memcheck follows a fork by itself, and --trace-children
+# covers the re-exec of the threadsafe style. An error or a definite or
+# possible leak in the parent or in any child fails the run (a child's
+# failure shows as its death test's wrong exit status).
+for test in build/host/tests/*_test; do
+    echo "-- $test"
+    valgrind -q --error-exitcode=99 --leak-check=full --trace-children=yes "$test"
+done
+
+echo "== clang-tidy on src/"
+clang-tidy-14 -p build/host --quiet src/*.cpp
+
+echo "== cppcheck on src/"
+# -U_WIN32: the host build's configuration; the Windows header is not here.
+cppcheck --quiet --enable=warning,style,performance,portability --std=c++17 --language=c++ \
+    -I src -I standin -U_WIN32 --error-exitcode=1 --inline-suppr src/
+echo "static checks clean"
+
+echo "== fuzzing the window scan (60 s)"
+bash scripts/fuzz.sh 60
+
+echo "== benchmarks build (their figures come from scripts/bench.sh)"
+rm -rf build/bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+# One short pass, to show they still run; no time is judged.
+build/bench/bench/host_scan_bench --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
+
+echo "== Windows build (32-bit, mingw-w64, with the Windows benchmark), its properties, and Wine end-to-end tests"
 rm -rf build/windows-x86
 cmake --workflow --preset windows-x86

@@ -3,6 +3,8 @@
 // window, as the platform's do for another program's windows.
 #include "desktop.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,12 +40,20 @@ State &Desk()
     return state;
 }
 
+// Handles are handed out in increasing order and windows only ever join at
+// the end, so the list stays sorted by handle: a binary search keeps a
+// desktop of 100,000 windows as quick to scan as a small one.
 const desktop::Window *Find(HWND window)
 {
-    for (const auto &entry : Desk().windows)
-        if (entry.first == window)
-            return &entry.second;
-    return nullptr;
+    const auto &windows = Desk().windows;
+    auto key = reinterpret_cast<std::uintptr_t>(window);
+    auto it = std::lower_bound(windows.begin(), windows.end(), key,
+                               [](const std::pair<HWND, desktop::Window> &entry, std::uintptr_t k) {
+                                   return reinterpret_cast<std::uintptr_t>(entry.first) < k;
+                               });
+    if (it == windows.end() || it->first != window)
+        return nullptr;
+    return &it->second;
 }
 
 [[noreturn]] void Fail(const char *why)
@@ -62,7 +72,10 @@ void Reset()
 {
     Desk() = State{};
     heap_watch::Clear();
+    heap_watch::RefuseOver(SIZE_MAX);
 }
+
+void RefuseBlocksOver(std::size_t bytes) { heap_watch::RefuseOver(bytes); }
 
 HWND Open(const Window &window)
 {
@@ -80,6 +93,15 @@ void Close(HWND window)
             windows.erase(it);
             return;
         }
+}
+
+void ForgetRecords()
+{
+    State &desk = Desk();
+    desk.scans = 0;
+    desk.events.clear();
+    desk.reads.clear();
+    heap_watch::Clear();
 }
 
 void Answer(int button, Change whileUp) { Desk().answers.push_back({button, std::move(whileUp)}); }

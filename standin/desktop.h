@@ -27,6 +27,15 @@ using Change = std::function<void()>;
 // Forgets every window, answer, change and record.
 void Reset();
 
+// From now until the next Reset, a block larger than this that the gate
+// asks for while its callback runs is refused (malloc returns null), as a
+// 32-bit process's heap refuses one near 2 GiB; no memory is touched.
+void RefuseBlocksOver(std::size_t bytes);
+
+// Forgets what the gate did and the count of scans, keeping the windows,
+// answers and changes: for runs of many scans over one desktop.
+void ForgetRecords();
+
 // Opens a top-level window at the end of the enumeration order.
 HWND Open(const Window &window);
 // Closes it: the enumeration no longer hands it out; its title reads as none.

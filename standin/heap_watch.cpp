@@ -26,6 +26,7 @@ struct Block {
 Block live[64];
 int liveCount = 0;
 bool watching = false;
+std::size_t largest = SIZE_MAX; // larger blocks are refused while watching
 desktop::HeapRecord record;
 
 int Find(const void *p)
@@ -40,6 +41,8 @@ int Find(const void *p)
 
 extern "C" void *__wrap_malloc(std::size_t size)
 {
+    if (watching && size > largest)
+        return nullptr;
     if (!watching || liveCount == 64 || size > SIZE_MAX - kGuard)
         return __real_malloc(size);
     auto *p = static_cast<unsigned char *>(__real_malloc(size + kGuard));
@@ -77,6 +80,8 @@ namespace heap_watch {
 
 void Start() { watching = true; }
 void Stop() { watching = false; }
+
+void RefuseOver(std::size_t bytes) { largest = bytes; }
 
 void Clear()
 {
