@@ -12,55 +12,18 @@
 
 #include "desktop.h"
 #include "devstudio_scan.h"
+#include "scan_floor.h"
 
 namespace {
-
-const char kPhrase[] = "Microsoft Developer Studio";
-
-// Titles of the lengths a desktop really has; none matches, so every window
-// is read, the scan's worst and most common case.
-std::string Title(int i)
-{
-    static const char *const kinds[] = {
-        "Untitled - Notepad",
-        "report-%d.txt - Text Editor",
-        "Inbox (%d) - Mail",
-        "C:\\Users\\setup\\Downloads\\package-%d - File Manager",
-        "Program Manager",
-        "Velmoric Installation - step %d of 12 - please wait while files are copied",
-    };
-    char title[128];
-    std::snprintf(title, sizeof title, kinds[i % 6], i);
-    return title;
-}
 
 void LayOut(int windows)
 {
     desktop::Reset();
-    for (int i = 0; i < windows; ++i)
-        desktop::Open({Title(i)});
-}
-
-// The least any scan must do: the same two title calls per window, into a
-// buffer on the stack instead of the heap.
-BOOL CALLBACK FloorProc(HWND window, LPARAM context)
-{
-    char title[512];
-    if (GetWindowTextLengthA(window) <= 0)
-        return TRUE;
-    if (GetWindowTextA(window, title, sizeof title) <= 0)
-        return TRUE;
-    if (std::strstr(title, kPhrase) == nullptr)
-        return TRUE;
-    *reinterpret_cast<bool *>(context) = true;
-    return FALSE;
-}
-
-bool FloorScan()
-{
-    bool found = false;
-    EnumWindows(FloorProc, reinterpret_cast<LPARAM>(&found));
-    return found;
+    for (int i = 0; i < windows; ++i) {
+        char title[128];
+        scan_floor::Title(i, title, sizeof title);
+        desktop::Open({title});
+    }
 }
 
 // Both loops forget the desktop's record of each scan (a clear of two
@@ -79,7 +42,7 @@ void Floor(benchmark::State &state)
     LayOut(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         desktop::ForgetRecords();
-        benchmark::DoNotOptimize(FloorScan());
+        benchmark::DoNotOptimize(scan_floor::FloorScan());
     }
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "scan_floor.h"
+
 int main(int argc, char **argv)
 {
     if (argc != 3) {
@@ -23,18 +25,9 @@ int main(int argc, char **argv)
     if (RegisterClassA(&cls) == 0)
         return 1;
 
-    // The same kinds of titles as the host benchmark's desktop.
-    static const char *const kinds[] = {
-        "Untitled - Notepad",
-        "report-%d.txt - Text Editor",
-        "Inbox (%d) - Mail",
-        "C:\\Users\\setup\\Downloads\\package-%d - File Manager",
-        "Program Manager",
-        "Velmoric Installation - step %d of 12 - please wait while files are copied",
-    };
     for (int i = 0; i < count; ++i) {
         char title[128];
-        std::snprintf(title, sizeof title, kinds[i % 6], i);
+        scan_floor::Title(i, title, sizeof title);
         // Not shown: the scan judges hidden windows like any other, and the
         // X server is spared a thousand mapped windows.
         if (CreateWindowExA(0, cls.lpszClassName, title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,

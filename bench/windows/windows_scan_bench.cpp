@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devstudio_scan.h"
+#include "scan_floor.h"
 
 // The scan's malloc and free pass through here (linked with --wrap). Blocks
 // are counted only during the one counting scan; in the timed scans the cost
@@ -25,28 +26,6 @@ namespace {
 
 bool counting = false;
 int alive = 0, mostAlive = 0, obtained = 0, released = 0;
-
-const char kPhrase[] = "Microsoft Developer Studio";
-
-BOOL CALLBACK FloorProc(HWND window, LPARAM context)
-{
-    char title[512];
-    if (GetWindowTextLengthA(window) <= 0)
-        return TRUE;
-    if (GetWindowTextA(window, title, sizeof title) <= 0)
-        return TRUE;
-    if (std::strstr(title, kPhrase) == nullptr)
-        return TRUE;
-    *reinterpret_cast<bool *>(context) = true;
-    return FALSE;
-}
-
-bool FloorScan()
-{
-    bool found = false;
-    EnumWindows(FloorProc, reinterpret_cast<LPARAM>(&found));
-    return found;
-}
 
 BOOL CALLBACK CountProc(HWND, LPARAM context)
 {
@@ -129,9 +108,9 @@ int main(int argc, char **argv)
         // warmer caches or the quieter moments.
         bool gateFirst = i % 2 == 0;
         QueryPerformanceCounter(&t0);
-        bool a = gateFirst ? IsDevStudioOpen() : FloorScan();
+        bool a = gateFirst ? IsDevStudioOpen() : scan_floor::FloorScan();
         QueryPerformanceCounter(&t1);
-        bool b = gateFirst ? FloorScan() : IsDevStudioOpen();
+        bool b = gateFirst ? scan_floor::FloorScan() : IsDevStudioOpen();
         QueryPerformanceCounter(&t2);
         disagree = disagree || a || b;
         (gateFirst ? gate : floor).push_back(Seconds(t0, t1, frequency));
