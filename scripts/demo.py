@@ -16,7 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 import winedesk  # noqa: E402
 
 TITLE = "Velmo - Microsoft Developer Studio - [gate.cpp]"
-MARGIN = 12  # pixels of desktop kept around a box in its picture
+MARGIN = 24  # pixels of desktop kept around a box in its picture (its frame included)
 
 
 def prefix_for(build_dir, name, virtual_desktop):

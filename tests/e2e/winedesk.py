@@ -84,6 +84,9 @@ def stop_wineserver(prefix):
                    stderr=subprocess.DEVNULL, timeout=30)
 
 
+WINE_FONTS = Path("/usr/share/wine/fonts")
+
+
 def create_prefix(prefix, display, virtual_desktop=True):
     """A fresh 32-bit prefix: relay log limited to the gate's calls, and
     (unless told otherwise) every program on the one named virtual desktop."""
@@ -105,6 +108,13 @@ def create_prefix(prefix, display, virtual_desktop=True):
         subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
                         "/f"], env=env, check=True, timeout=120,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Debian's Wine does not find its own TrueType fonts (fonts-wine) where
+    # they are installed; without Marlett a title bar's buttons are drawn as
+    # letters. In the prefix's Fonts folder it finds them.
+    fonts = prefix / "drive_c" / "windows" / "Fonts"
+    for font in sorted(WINE_FONTS.glob("*.ttf")) if WINE_FONTS.is_dir() else []:
+        if fonts.is_dir() and not (fonts / font.name).exists():
+            shutil.copy(font, fonts / font.name)
     stop_wineserver(prefix)
 
 
