@@ -27,10 +27,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     while (IsDevStudioOpen()) {
         int answer = MessageBoxA(nullptr, DevStudioOpenText, InstallCaption,
                                  MB_OKCANCEL | MB_ICONHAND);
-        // A box that could not be shown (0) will not be shown the next time
+        // A box that could not be shown will not be shown the next time
         // either; going round again would spin at full speed with nothing on
         // screen and hold up the installation, so it ends the loop as Cancel.
-        if (answer == IDCANCEL || answer == 0)
+        // Such a box answers 0, or -1 where its window could not be made
+        // (as Wine does): no button's number.
+        if (answer == IDCANCEL || answer <= 0)
             break;
     }
     return 0;

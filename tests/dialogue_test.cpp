@@ -30,6 +30,7 @@ struct DialogueCase {
 };
 
 constexpr int kCannotShow = 0;
+constexpr int kNoWindow = -1; // the box's window could not be made
 constexpr int kYes = 6; // neither OK nor Cancel: counts as OK
 
 const DialogueCase kCases[] = {
@@ -49,6 +50,9 @@ const DialogueCase kCases[] = {
     {"warning cannot be shown, gone", true, 0, {{kCannotShow, CloseStudio}}, "scan warn scan", false},
     {"error box cannot be shown", true, 0, {{IDOK}, {kCannotShow}}, "scan warn scan err", false},
     {"no box can be shown", false, 1, {{kCannotShow}}, "scan scan err", false},
+    {"warning window not made", true, 0, {{kNoWindow}, {IDCANCEL}}, "scan warn scan err", false},
+    {"error box window not made", true, 0, {{IDOK}, {kNoWindow}}, "scan warn scan err", false},
+    {"no box window can be made", true, 0, {{kNoWindow}, {kNoWindow}}, "scan warn scan err", false},
 };
 
 HWND studio;
