@@ -5,8 +5,11 @@
 // output once it has taken effect:
 //   open shown|hidden|minimized TITLE   ->  opened N visible=0|1 iconic=0|1
 //   close N                             ->  closed N
+//   refuse-boxes DLL                    ->  refusing boxes
 //   quit (or end of input)
-// N counts the opened windows from 1.
+// N counts the opened windows from 1. refuse-boxes sets the hook of
+// refuse_boxes.dll (its Windows path) for the whole desktop, so that no box
+// of the gate can be made; it holds until this program ends.
 #include <windows.h>
 
 #include <cstdio>
@@ -73,6 +76,16 @@ static bool RunCommand(const char *line, std::vector<HWND> &windows)
         DestroyWindow(windows[number - 1]);
         windows[number - 1] = nullptr;
         Reply("closed %d", number);
+    } else if (std::strncmp(line, "refuse-boxes ", 13) == 0) {
+        HMODULE dll = LoadLibraryA(line + 13);
+        FARPROC proc = dll != nullptr ? GetProcAddress(dll, "RefuseBoxProc") : nullptr;
+        HHOOK hook = proc != nullptr ? SetWindowsHookExA(WH_CBT, reinterpret_cast<HOOKPROC>(
+                                                                     reinterpret_cast<void *>(proc)),
+                                                         dll, 0)
+                                     : nullptr;
+        std::printf(hook != nullptr ? "refusing boxes\n" : "cannot refuse boxes (%lu)\n",
+                    GetLastError());
+        std::fflush(stdout);
     } else if (std::strcmp(line, "quit") == 0) {
         return false;
     } else {

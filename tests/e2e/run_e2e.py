@@ -32,7 +32,8 @@ BOXES = {
 # steps, in order: an answer to the box on screen (ok, cancel, close = the
 # title bar's close button, wmclose, esc), or "quit N" = the user closes
 # window N while the box is up; late: a Developer Studio window opens between
-# the gate's first and second scan; calls: what the relay log must show.
+# the gate's first and second scan; refused: no box of the gate can be made
+# (each MessageBoxA returns -1 at once); calls: what the relay log must show.
 SCENARIOS = {
     "not_open": dict(calls="scan(no) scan(no)"),
     "warning_cancel": dict(windows=[("shown", PROJECT_TITLE)], steps=["cancel"],
@@ -57,6 +58,8 @@ SCENARIOS = {
                                calls="scan(yes) warn>1 scan(yes) err>2"),
     "error_esc": dict(windows=[("shown", PROJECT_TITLE)], steps=["ok", "esc"],
                       calls="scan(yes) warn>1 scan(yes) err>2"),
+    "no_box_can_be_made": dict(windows=[("shown", PROJECT_TITLE)], refused=True,
+                               calls="scan(yes) warn>-1 scan(yes) err>-1"),
     "two_studios_one_closed": dict(
         windows=[("shown", PROJECT_TITLE), ("minimized", DEVSTUDIO)],
         steps=["quit 1", "ok", "quit 2", "ok"],
@@ -102,6 +105,8 @@ def run_dialogue(session, scenario):
     user = session.user()
     for show, title in scenario.get("windows", []):
         desktop.open(show, title)
+    if scenario.get("refused", False):
+        desktop.refuse_boxes(session.build_dir / "tests/e2e/refuse_boxes.dll")
     late = scenario.get("late", False)
     gate = session.gate(hold_after_first_scan=late)
     if late:
@@ -133,7 +138,9 @@ def run_dialogue(session, scenario):
         problems.append(f"exit status {status}, not 0")
     if calls != scenario["calls"]:
         problems.append(f"calls {calls!r}, not {scenario['calls']!r}")
-    boxes_logged = [t.split(">")[0] for t in tokens if not t.startswith("scan")]
+    # A box that could not be made (answer 0 or -1) was never on screen.
+    boxes_logged = [t.split(">")[0] for t in tokens
+                    if not t.startswith("scan") and t.rpartition(">")[2] not in ("0", "-1")]
     if seen != boxes_logged:
         problems.append(f"boxes on screen {seen}, but the gate showed {boxes_logged}")
     return problems

@@ -179,6 +179,18 @@ class Desktop:
         self.helper.send(f"close {number}")
         self.helper.expect(f"closed {number}", 30)
 
+    def refuse_boxes(self, dll):
+        """From now on no box of the gate can be made (a desktop-wide hook)."""
+        self.helper.send(f"refuse-boxes {windows_path(dll)}")
+        line = self.helper.expect("", 30)
+        if line != "refusing boxes":
+            raise Failure(f"the hook that refuses boxes was not set: {line!r}")
+
+
+def windows_path(path):
+    """A Unix path as Wine's Z: drive shows it."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
 
 BOX_LINE = re.compile(r"box class=(?P<cls>\S+) owner=(?P<owner>\d) topmost=(?P<topmost>\d) "
                       r"rect=(?P<rect>\S+) icon=(?P<icon>\S+) buttons=(?P<buttons>\S*) "
@@ -287,7 +299,10 @@ class RelayLog:
             if call:
                 self.calls.append((call.group(1), call.group(2), call.group(3)))
             elif ret:
-                self.calls.append((ret.group(1), "Ret " + ret.group(2), int(ret.group(3), 16)))
+                # The 32 bits as a signed int: a box that fails returns -1.
+                value = int(ret.group(3), 16)
+                value -= (value & 0x80000000) << 1
+                self.calls.append((ret.group(1), "Ret " + ret.group(2), value))
         if call and call.group(2) == "EnumWindows":
             self.gate_thread = call.group(1)
             return True
