@@ -28,26 +28,8 @@ if [ "$which" != host ]; then
     cmake --build --preset windows-x86 >/dev/null
 
     # A private X server and Wine prefix, so that nothing else's windows are
-    # counted and nothing of ours is left behind; both are ended below, and
-    # only they.
-    export WINEPREFIX="$PWD/build/bench-wine"
-    export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    displayfile=$(mktemp)
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$displayfile" >/dev/null 2>&1 &
-    xvfb=$!
-    stop() {
-        wineserver -k 2>/dev/null || true
-        kill "$xvfb" 2>/dev/null || true
-        rm -f "$displayfile"
-    }
-    trap stop EXIT
-    for _ in $(seq 50); do [ -s "$displayfile" ] && break; sleep 0.1; done
-    export DISPLAY=":$(cat "$displayfile")"
-    wineboot --init >/dev/null 2>&1
-    wineserver -w
-
-    # Both programs side by side, so the benchmark starts the other by name.
-    (cd build/windows-x86/bench/windows && wine windows_scan_bench.exe 1000 101) | tr -d '\r' |
+    # counted and nothing of ours is left behind.
+    python3 bench/windows/run_bench.py build/windows-x86 build/bench-wine 1000 101 |
         tee "$out/wine.txt"
 fi
 

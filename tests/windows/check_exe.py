@@ -81,14 +81,14 @@ def check_properties(exe, objdump, source_dir, build_dir):
     check(not leaked, "no build paths inside", leaked)
 
 
-def build_copy(source_dir, folder, toolchain_rel):
+def build_copy(source_dir, folder):
     """Copies the sources into folder and builds the program there."""
     src = folder / "src-copy"
     shutil.copytree(source_dir, src, ignore=shutil.ignore_patterns("build", ".git"))
     build = folder / "out"
     subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-G", "Ninja",
                     "-DCMAKE_BUILD_TYPE=MinSizeRel",
-                    "-DCMAKE_TOOLCHAIN_FILE=" + str(src / toolchain_rel)],
+                    "-DCMAKE_TOOLCHAIN_FILE=" + str(src / "cmake/mingw-i686.cmake")],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "--target", "devstudio-gate"],
                    check=True, stdout=subprocess.DEVNULL)
@@ -99,9 +99,8 @@ def check_reproducible(exe, source_dir, work_dir):
     work_dir.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=work_dir) as tmp:
         # Two folders of different names and depths.
-        first = build_copy(source_dir, Path(tmp) / "a", "cmake/mingw-i686.cmake")
-        second = build_copy(source_dir, Path(tmp) / "second" / "folder",
-                            "cmake/mingw-i686.cmake")
+        first = build_copy(source_dir, Path(tmp) / "a")
+        second = build_copy(source_dir, Path(tmp) / "second" / "folder")
         built = {"this build": exe.read_bytes(), "copy a": first.read_bytes(),
                  "copy second/folder": second.read_bytes()}
     reference = built["this build"]
