@@ -73,7 +73,8 @@ else
     usage
 fi
 [[ -z $pass_file || -r $pass_file ]] || fail "cannot read the password file $pass_file"
-[[ -z $pass_file || -z $have_password ]] || fail "give either a password file or SIGN_PASSWORD, not both"
+[[ -z $pass_file || -z $have_password ]] ||
+    fail "give either a password file or SIGN_PASSWORD, not both"
 
 # osslsigncode reads the password from a file: the given one, or a pipe fed
 # by the shell's own printf, so that it is in no process's arguments.
