@@ -66,6 +66,10 @@ SCENARIOS = {
         calls="scan(yes) warn>1 scan(yes) err>1 scan(no)"),
 }
 
+# Where the loader finds Common Controls 6, which the gate's manifest asks
+# for: the boxes' buttons come from it. The gate imports no comctl32 itself.
+COMMON_CONTROLS_6 = "\\winsxs\\x86_microsoft.windows.common-controls_6595b64144ccf1df_6."
+
 LONG = "Lorem ipsum dolor sit amet " * 20  # 540 bytes
 
 # Titles a real desktop can show. windows: (show, title) open at once;
@@ -143,6 +147,9 @@ def run_dialogue(session, scenario):
                     if not t.startswith("scan") and t.rpartition(">")[2] not in ("0", "-1")]
     if seen != boxes_logged:
         problems.append(f"boxes on screen {seen}, but the gate showed {boxes_logged}")
+    comctl32 = [path for path in gate.log.loaded if path.lower().endswith("\\comctl32.dll")]
+    if seen and not any(COMMON_CONTROLS_6 in path.lower() for path in comctl32):
+        problems.append(f"a box was shown without Common Controls 6; comctl32 loaded: {comctl32}")
     return problems
 
 

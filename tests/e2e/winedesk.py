@@ -231,6 +231,8 @@ class User:
 RELAY_CALL = re.compile(r"^([0-9a-f]+):Call user32\.(EnumWindows|MessageBoxA)\((.*)\) ret=")
 RELAY_RET = re.compile(r"^([0-9a-f]+):Ret  user32\.(EnumWindows|MessageBoxA)\(\) retval=([0-9a-f]+)")
 MESSAGEBOX_ARGS = re.compile(r'^([0-9a-f]+),[0-9a-f]+ (".*"),[0-9a-f]+ (".*"),([0-9a-f]+)$')
+# A DLL the gate loaded (WINEDEBUG +loaddll), by its Windows path.
+LOADED_DLL = re.compile(r'^[0-9a-f]+:trace:loaddll:\S+ Loaded L"(.*)" at ')
 
 
 class RelayLog:
@@ -244,6 +246,7 @@ class RelayLog:
         self.read_end, self.write_end = os.pipe2(os.O_DIRECT)  # one write, one packet
         fcntl.fcntl(self.write_end, fcntl.F_SETPIPE_SZ, 4096)   # one packet at a time
         self.calls = []  # (thread, call or "Ret " call, arguments or returned value)
+        self.loaded = []  # paths of the DLLs loaded, in order
         self.lock = threading.Lock()
         self.hold = hold_after_first_scan
         self.held = threading.Event()
@@ -295,7 +298,10 @@ class RelayLog:
         """Records a scan or box line; True for the call of a scan."""
         call = RELAY_CALL.match(line)
         ret = RELAY_RET.match(line)
+        loaded = LOADED_DLL.match(line)
         with self.lock:
+            if loaded:
+                self.loaded.append(loaded.group(1).replace("\\\\", "\\"))
             if call:
                 self.calls.append((call.group(1), call.group(2), call.group(3)))
             elif ret:
@@ -363,7 +369,7 @@ class Gate:
 
     def __init__(self, exe, env, hold_after_first_scan=False):
         self.log = RelayLog(hold_after_first_scan)
-        relay_env = dict(env, WINEDEBUG="-all,+relay")
+        relay_env = dict(env, WINEDEBUG="-all,+relay,+loaddll")
         self.process = subprocess.Popen(["wine", str(exe)], env=relay_env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=self.log.write_end)
@@ -401,8 +407,10 @@ class Session:
         self.helpers.append(user.helper)
         return user
 
-    def gate(self, hold_after_first_scan=False):
-        return Gate(self.build_dir / "devstudio-gate.exe", self.env, hold_after_first_scan)
+    def gate(self, hold_after_first_scan=False, exe=None):
+        """The shipped program, or the copy of it at exe."""
+        return Gate(exe or self.build_dir / "devstudio-gate.exe", self.env,
+                    hold_after_first_scan)
 
     def screenshot(self, path, crop=None):
         """The X screen, or the rectangle (left, top, right, bottom) of it."""

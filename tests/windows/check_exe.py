@@ -1,23 +1,64 @@
 #!/usr/bin/env python3
 """Checks the built devstudio-gate.exe for what an installer relies on:
-how Windows starts it, what it loads, its size and name, and that the same
-sources always give the same bytes."""
+how Windows starts it (its manifest), what it loads, its version, size and
+name, and that the same sources always give the same bytes."""
 import argparse
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
+
+try:
+    import pefile
+except ImportError:
+    pefile = None
 
 # What the program may import from user32, and nothing else from it: the
 # ANSI forms only.
 USER32_IMPORTS = {"EnumWindows", "GetWindowTextLengthA", "GetWindowTextA", "MessageBoxA"}
 # DLLs that every Windows has; anything else would have to ship beside it.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
+# The common controls come through the manifest; an import would bind the
+# exe to whichever version the loader finds first.
+NOT_IMPORTED = {"comctl32.dll"}
+SIZE_GOAL = 18 * 1024
 SIZE_LIMIT = 32 * 1024
 # Words that make Windows take a program for an installer and elevate it.
 INSTALLER_WORDS = ("install", "setup", "update", "patch")
+
+RT_VERSION, RT_MANIFEST = 16, 24
+NS = {"asm1": "urn:schemas-microsoft-com:asm.v1",
+      "asm3": "urn:schemas-microsoft-com:asm.v3",
+      "compat": "urn:schemas-microsoft-com:compatibility.v1",
+      "ws2005": "http://schemas.microsoft.com/SMI/2005/WindowsSettings",
+      "ws2016": "http://schemas.microsoft.com/SMI/2016/WindowsSettings"}
+SETTINGS = "asm3:application/asm3:windowsSettings/"
+# The manifest's elements: what each is for, its path below <assembly>, and
+# the attributes it must have ("text": its content), exactly.
+MANIFEST_ELEMENTS = [
+    ("runs as its caller, never elevated",
+     "asm3:trustInfo/asm3:security/asm3:requestedPrivileges/asm3:requestedExecutionLevel",
+     {"level": "asInvoker", "uiAccess": "false"}),
+    ("per-monitor DPI aware (Windows 8.1 on)", SETTINGS + "ws2005:dpiAware", {"text": "true/pm"}),
+    ("per-monitor DPI aware v2 (Windows 10 1607 on)", SETTINGS + "ws2016:dpiAwareness",
+     {"text": "PerMonitorV2"}),
+    ("Common Controls 6 for themed buttons",
+     "asm1:dependency/asm1:dependentAssembly/asm1:assemblyIdentity",
+     {"type": "win32", "name": "Microsoft.Windows.Common-Controls", "version": "6.0.0.0",
+      "processorArchitecture": "x86", "publicKeyToken": "6595b64144ccf1df", "language": "*"}),
+]
+# The Windows versions the manifest declares, by their documented ids.
+SUPPORTED_OS = {
+    "Vista": "{e2011457-1546-43c5-a5fe-008deee3d3f0}",
+    "7": "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+    "8": "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+    "8.1": "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+    "10 and 11": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+}
+EXE_NAME = "devstudio-gate.exe"
 
 failures = []
 
@@ -45,7 +86,7 @@ def imports_by_dll(dump):
     return tables
 
 
-def check_properties(exe, objdump, source_dir, build_dir):
+def check_properties(exe, objdump, source_dir, build_dir, version):
     dump = subprocess.run([objdump, "-p", str(exe)], check=True,
                           capture_output=True, text=True).stdout
     data = exe.read_bytes()
@@ -66,6 +107,8 @@ def check_properties(exe, objdump, source_dir, build_dir):
     tables = imports_by_dll(dump)
     dlls = {name.lower() for name in tables}
     check(dlls <= SYSTEM_DLLS, "loads only system DLLs", sorted(tables))
+    check(not dlls & NOT_IMPORTED, "does not import comctl32 (the manifest brings it)",
+          sorted(tables))
     user32 = next((names for dll, names in tables.items() if dll.lower() == "user32.dll"), [])
     check(set(user32) == USER32_IMPORTS and len(user32) == len(USER32_IMPORTS),
           "imports from user32 exactly the four ANSI calls", sorted(user32))
@@ -73,12 +116,91 @@ def check_properties(exe, objdump, source_dir, build_dir):
                   if re.search(r"[a-z]W$", name))
     check(not wide, "imports no wide (W) forms", wide)
 
+    check(len(data) <= SIZE_GOAL, "size at most 18 KiB (the goal)", f"{len(data)} bytes")
     check(len(data) <= SIZE_LIMIT, "size at most 32 KiB", f"{len(data)} bytes")
     lowered = exe.name.lower()
     check(not any(word in lowered for word in INSTALLER_WORDS),
           "name free of installer words", exe.name)
     leaked = [p for p in {str(source_dir), str(build_dir)} if p.encode() in data]
     check(not leaked, "no build paths inside", leaked)
+    check_resources(exe, version)
+
+
+def resources(pe):
+    """{(type, id): [data of each language]} of the exe's resources."""
+    found = {}
+    directory = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in directory.entries if directory else []:
+        for entry in kind.directory.entries:
+            for language in entry.directory.entries:
+                at, size = language.data.struct.OffsetToData, language.data.struct.Size
+                found.setdefault((kind.id, entry.id), []).append(pe.get_data(at, size))
+    return found
+
+
+def check_manifest(found):
+    manifests = found.get((RT_MANIFEST, 1), [])
+    check(len(manifests) == 1, "one manifest, id 1", sorted(found))
+    if len(manifests) != 1:
+        return
+    try:
+        root = ElementTree.fromstring(manifests[0])
+    except ElementTree.ParseError as error:
+        check(False, "manifest is well-formed XML", error)
+        return
+    check(root.tag == "{%s}assembly" % NS["asm1"] and root.get("manifestVersion") == "1.0",
+          "manifest is an asm.v1 assembly, version 1.0", (root.tag, root.attrib))
+    for what, path, want in MANIFEST_ELEMENTS:
+        elements = root.findall(path, NS)
+        got = [dict(e.attrib, text=e.text) if "text" in want else dict(e.attrib)
+               for e in elements]
+        check(got == [want], f"manifest: {what}", got or f"no {path}")
+    declared = [e.get("Id") for e in
+                root.findall("compat:compatibility/compat:application/compat:supportedOS", NS)]
+    for name, guid in SUPPORTED_OS.items():
+        check(guid in declared, f"manifest: supportedOS Windows {name}",
+              guid if guid in declared else f"{guid} missing from {declared}")
+    unknown = sorted(set(declared) - set(SUPPORTED_OS.values()))
+    check(not unknown and len(declared) == len(SUPPORTED_OS),
+          "manifest: no other or repeated supportedOS", declared)
+
+
+def check_version(pe, found, version):
+    check(len(found.get((RT_VERSION, 1), [])) == 1, "one version resource, id 1",
+          sorted(found))
+    fixed = getattr(pe, "VS_FIXEDFILEINFO", [None])[0]
+    parts = [int(p) for p in version.split(".")] + [0, 0, 0]
+    want = ((parts[0] << 16) | parts[1], (parts[2] << 16) | parts[3])
+    for field in ("FileVersion", "ProductVersion"):
+        got = (getattr(fixed, field + "MS", None), getattr(fixed, field + "LS", None))
+        check(got == want, f"fixed {field} is {version}",
+              "%s.%s.%s.%s" % (got[0] >> 16, got[0] & 0xffff, got[1] >> 16, got[1] & 0xffff)
+              if None not in got else "none")
+    strings = {}
+    for info in getattr(pe, "FileInfo", [[]])[0]:
+        for table in getattr(info, "StringTable", []):
+            strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    # key: the value it must have, or None for any that is not empty.
+    wanted = {"FileVersion": version, "ProductVersion": version,
+              "OriginalFilename": EXE_NAME, "InternalName": "devstudio-gate",
+              "FileDescription": None, "ProductName": None, "LegalCopyright": None}
+    for key, value in wanted.items():
+        got = strings.get(key)
+        ok = got == value if value is not None else bool(got)
+        check(ok, f"version string {key}" + (f" is {value!r}" if value else " set"), repr(got))
+    worded = {k: v for k, v in strings.items()
+              if any(word in v.lower() for word in INSTALLER_WORDS)}
+    check(not worded, "version strings free of installer words", worded)
+
+
+def check_resources(exe, version):
+    if pefile is None:
+        check(False, "python3-pefile importable (scripts/deps.sh windows)", sys.executable)
+        return
+    pe = pefile.PE(str(exe))
+    found = resources(pe)
+    check_manifest(found)
+    check_version(pe, found, version)
 
 
 def build_copy(source_dir, folder):
@@ -119,9 +241,10 @@ def main():
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--version", required=True, help="the project's version, e.g. 1.0.0")
     args = parser.parse_args()
     if args.what == "properties":
-        check_properties(args.exe, args.objdump, args.source_dir, args.build_dir)
+        check_properties(args.exe, args.objdump, args.source_dir, args.build_dir, args.version)
     else:
         check_reproducible(args.exe, args.source_dir, args.build_dir / "reproducible")
     if failures:

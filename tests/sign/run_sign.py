@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Tests of scripts/sign.sh and of the signed gate, with throwaway
+certificates made by openssl in the build folder at test time.
+
+  run_sign.py --list                          names of the tests
+  run_sign.py NAME --exe EXE --source-dir DIR --build-dir DIR
+
+  ways    each way of naming the certificate, its password and the output;
+          the refusals leave the file as it was; the password shows nowhere
+  tamper  a flipped byte in the signed file's code, data or signature fails
+          verification; removing the signature gives back the built file
+  wine    the signed copy runs a dialogue under Wine
+"""
+import argparse
+import http.server
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+import run_e2e  # noqa: E402
+import winedesk  # noqa: E402
+from winedesk import Failure  # noqa: E402
+
+try:
+    import pefile
+except ImportError:
+    pefile = None
+
+OSSLSIGNCODE = shutil.which("osslsigncode")
+
+# The extensions of a code-signing and of a timestamping certificate.
+CERT_CONFIG = """[req]
+distinguished_name = dn
+x509_extensions = ext
+prompt = no
+[dn]
+CN = {name}
+[ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, {usage}
+subjectKeyIdentifier = hash
+[tsa]
+serial = {serial}
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.0.1
+digests = sha256
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+
+
+def run(command, env=None, check=True):
+    result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, timeout=60, start_new_session=True)
+    if check and result.returncode != 0:
+        raise Failure(f"{command[:2]} failed ({result.returncode}): {result.stderr[-1500:]}")
+    return result
+
+
+def certificate(folder, name, usage):
+    """A self-signed certificate and its key, valid for two days."""
+    config = folder / f"{name}.cnf"
+    config.write_text(CERT_CONFIG.format(name=f"Throwaway {name}", usage=usage,
+                                         serial=folder / f"{name}.serial"))
+    (folder / f"{name}.serial").write_text("01\n")
+    key, cert = folder / f"{name}.key", folder / f"{name}.pem"
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-config", str(config), "-keyout", str(key), "-out", str(cert)])
+    return cert, key, config
+
+
+class Materials:
+    """The throwaway certificates and keys of one test, and the password."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.password = secrets.token_urlsafe(18)
+        env = dict(os.environ, SIGN_TEST_PASSWORD=self.password)
+        self.cert, self.key, _ = certificate(folder, "signer", "codeSigning")
+        self.stranger, _, _ = certificate(folder, "stranger", "codeSigning")
+        self.tsa_cert, self.tsa_key, self.tsa_config = certificate(folder, "timestamps",
+                                                                   "timeStamping")
+        # The password reaches openssl through the environment, as it would
+        # reach sign.sh.
+        self.enc_key = folder / "signer-encrypted.key"
+        run(["openssl", "pkey", "-in", str(self.key), "-aes256", "-passout",
+             "env:SIGN_TEST_PASSWORD", "-out", str(self.enc_key)], env=env)
+        self.p12 = folder / "signer.p12"
+        run(["openssl", "pkcs12", "-export", "-in", str(self.cert), "-inkey", str(self.key),
+             "-passout", "env:SIGN_TEST_PASSWORD", "-out", str(self.p12)], env=env)
+        self.pass_file = folder / "password.txt"
+        self.pass_file.write_text(self.password + "\n")
+        self.pass_file.chmod(0o600)
+
+
+class TimestampServer:
+    """An RFC 3161 timestamp server on 127.0.0.1: openssl ts answers each
+    request with the throwaway timestamping certificate."""
+
+    def __init__(self, materials):
+        folder = materials.folder
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query, reply = folder / "ts.query", folder / "ts.reply"
+                query.write_bytes(self.rfile.read(int(self.headers["Content-Length"])))
+                answer = run(["openssl", "ts", "-reply", "-config", str(materials.tsa_config),
+                              "-section", "tsa", "-queryfile", str(query),
+                              "-signer", str(materials.tsa_cert),
+                              "-inkey", str(materials.tsa_key), "-out", str(reply)],
+                             check=False)
+                body = reply.read_bytes() if answer.returncode == 0 else b""
+                self.send_response(200 if body else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def recording_shim(folder):
+    """A folder whose osslsigncode writes down the arguments and environment
+    of each call before it runs the real one."""
+    shim = folder / "shim"
+    shim.mkdir()
+    log = folder / "osslsigncode-calls.log"
+    script = shim / "osslsigncode"
+    script.write_text("#!/bin/sh\n"
+                      f"{{ echo \"args: $*\"; env; }} >> '{log}'\n"
+                      f"exec '{OSSLSIGNCODE}' \"$@\"\n")
+    script.chmod(0o755)
+    return shim, log
+
+
+def sign_env(extra=None, path_first=None):
+    """This environment without the developer's own SIGN_* settings."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_")}
+    if path_first:
+        env["PATH"] = f"{path_first}:{env['PATH']}"
+    env.update(extra or {})
+    return env
+
+
+def sign(source_dir, args, env):
+    return run(["bash", str(source_dir / "scripts/sign.sh"), *args], env=env, check=False)
+
+
+def verify(path, ca, tsa_ca=None):
+    command = [OSSLSIGNCODE, "verify", "-CAfile", str(ca), "-in", str(path)]
+    if tsa_ca:
+        command += ["-TSA-CAfile", str(tsa_ca)]
+    result = run(command, check=False)
+    return result.returncode == 0, result.stdout + result.stderr
+
+
+def unsigned(path, folder):
+    """The bytes of path with its signature removed."""
+    out = folder / f"unsigned-{path.name}"
+    out.unlink(missing_ok=True)
+    run([OSSLSIGNCODE, "remove-signature", "-in", str(path), "-out", str(out)])
+    return out.read_bytes()
+
+
+# How sign.sh is told what to use. {name} stands for a throwaway file (see
+# Materials), {exe} for a fresh copy of the gate, {out} for a file beside it,
+# {tsa} for the local timestamp server. Columns: what; arguments;
+# environment; whether it must sign; the file that must then be signed.
+WAYS = [
+    ("certificate and key as options, written to -o",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-o", "{out}", "{exe}"], {},
+     True, "{out}"),
+    ("certificate and key from the environment, in place",
+     ["{exe}"], {"SIGN_CERT": "{cert}", "SIGN_KEY": "{key}", "SIGN_CA": "{cert}"},
+     True, "{exe}"),
+    ("encrypted key, password in SIGN_PASSWORD",
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"],
+     {"SIGN_PASSWORD": "{password}"}, True, "{exe}"),
+    ("PKCS#12, password from --pass-file",
+     ["--pkcs12", "{p12}", "--pass-file", "{pass_file}", "--ca", "{cert}", "-o", "{out}",
+      "{exe}"], {}, True, "{out}"),
+    ("PKCS#12 and password file from the environment",
+     ["{exe}"], {"SIGN_PKCS12": "{p12}", "SIGN_PASS_FILE": "{pass_file}", "SIGN_CA": "{cert}"},
+     True, "{exe}"),
+    ("PKCS#12, password in SIGN_PASSWORD, timestamped",
+     ["--pkcs12", "{p12}", "-t", "{tsa}", "--tsa-ca", "{tsa_cert}", "--ca", "{cert}", "{exe}"],
+     {"SIGN_PASSWORD": "{password}"}, True, "{exe}"),
+    ("wrong password",
+     ["--pkcs12", "{p12}", "--ca", "{cert}", "{exe}"],
+     {"SIGN_PASSWORD": "not-{password}"}, False, None),
+    ("encrypted key, no password",
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "-o", "{out}", "{exe}"], {},
+     False, None),
+    ("verified against a CA that did not issue the certificate",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{stranger}", "{exe}"], {}, False, None),
+    ("certificate without its key",
+     ["--cert", "{cert}", "--ca", "{cert}", "{exe}"], {}, False, None),
+]
+
+
+def test_ways(exe, source_dir, build_dir, work):
+    materials = Materials(work)
+    server = TimestampServer(materials)
+    shim, calls = recording_shim(work)
+    built = exe.read_bytes()
+    problems = []
+    try:
+        for number, (what, args, env, signs, signed_name) in enumerate(WAYS, 1):
+            case = work / f"case{number}"
+            case.mkdir()
+            names = dict(vars(materials), exe=case / exe.name, out=case / "signed.exe",
+                         tsa=server.url)
+            fill = lambda text: text.format(**names)  # noqa: E731
+            shutil.copy2(exe, names["exe"])
+            calls.unlink(missing_ok=True)
+            result = sign(source_dir, [fill(a) for a in args],
+                          sign_env({k: fill(v) for k, v in env.items()}, shim))
+            output = result.stdout + result.stderr
+            said = f"{what}: exit status {result.returncode}; {output.strip()[-600:]!r}"
+            if signs != (result.returncode == 0):
+                problems.append(said)
+                continue
+            seen = calls.read_text() if calls.exists() else ""
+            for place, text in (("its output", output),
+                                ("osslsigncode's arguments or environment", seen)):
+                if materials.password in text:
+                    problems.append(f"{what}: the password shows in {place}")
+            leftovers = sorted(p.name for p in case.iterdir() if p.name.startswith(".sign."))
+            if leftovers:
+                problems.append(f"{what}: left behind {leftovers}")
+            if not signs:
+                if names["exe"].read_bytes() != built:
+                    problems.append(f"{what}: the file to sign was changed")
+                if names["out"].exists():
+                    problems.append(f"{what}: an output was written")
+                continue
+            signed = Path(fill(signed_name))
+            ok, report = verify(signed, materials.cert, materials.tsa_cert)
+            if not ok:
+                problems.append(f"{what}: {signed.name} does not verify: {report[-600:]!r}")
+            if "Message digest algorithm  : SHA256" not in report:
+                problems.append(f"{what}: not signed with SHA-256: {report[:300]!r}")
+            stamped = "Timestamp Server Signature verification: ok" in report
+            if stamped != ("-t" in args):
+                problems.append(f"{what}: timestamp {'present' if stamped else 'missing'}")
+            if signed.stat().st_mode != exe.stat().st_mode:
+                problems.append(f"{what}: mode {oct(signed.stat().st_mode)}, "
+                                f"not {oct(exe.stat().st_mode)} as built")
+            if signed != names["exe"] and names["exe"].read_bytes() != built:
+                problems.append(f"{what}: the input was changed, though the output is -o")
+            if unsigned(signed, case) != built:
+                problems.append(f"{what}: without its signature it is not the built file")
+    finally:
+        server.stop()
+    return problems
+
+
+def section_offset(pe, name, ahead=0):
+    section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == name)
+    return section.PointerToRawData + ahead
+
+
+def test_tamper(exe, source_dir, build_dir, work):
+    if pefile is None:
+        raise Failure(f"python3-pefile is not importable from {sys.executable}")
+    materials = Materials(work)
+    signed = work / "signed.exe"
+    result = sign(source_dir, ["--cert", str(materials.cert), "--key", str(materials.key),
+                               "--ca", str(materials.cert), "-o", str(signed), str(exe)],
+                  sign_env())
+    if result.returncode != 0:
+        raise Failure(f"sign.sh failed: {result.stdout + result.stderr}")
+    data = signed.read_bytes()
+    pe = pefile.PE(data=data)
+    security = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    problems = []
+    ok, report = verify(signed, materials.cert)
+    if not ok:
+        problems.append(f"the signed file itself does not verify: {report[-600:]!r}")
+    # Where a byte is flipped: what it is, and its offset in the file.
+    flips = [
+        ("the code, first byte of .text", section_offset(pe, b".text")),
+        ("the code, amid .text", section_offset(pe, b".text", 0x400)),
+        ("a box's text in .rdata", data.index(b"please close Microsoft Developer Studio")),
+        ("an imported name in .idata", data.index(b"MessageBoxA")),
+        ("the manifest's execution level in .rsrc", data.index(b"asInvoker")),
+        ("the version in .rsrc", data.index("OriginalFilename".encode("utf-16-le"))),
+        ("the header's subsystem", pe.DOS_HEADER.e_lfanew + 24 + 68),
+        ("the signature's own bytes", security.VirtualAddress + security.Size - 64),
+    ]
+    for what, offset in flips:
+        tampered = work / f"flipped-{offset:x}.exe"
+        changed = bytearray(data)
+        changed[offset] ^= 0xFF
+        tampered.write_bytes(changed)
+        ok, report = verify(tampered, materials.cert)
+        if ok:
+            problems.append(f"a flipped byte at {offset:#x} ({what}) still verifies")
+    if unsigned(signed, work) != exe.read_bytes():
+        problems.append("removing the signature does not give back the built file")
+    return problems
+
+
+class SignedSession(winedesk.Session):
+    """A Wine session whose gate is the signed copy."""
+
+    def __init__(self, prefix, build_dir, signed):
+        super().__init__(prefix, build_dir)
+        self.signed = signed
+
+    def gate(self, hold_after_first_scan=False, exe=None):
+        return super().gate(hold_after_first_scan, exe or self.signed)
+
+
+def test_wine(exe, source_dir, build_dir, work):
+    materials = Materials(work)
+    signed = work / exe.name
+    result = sign(source_dir, ["--cert", str(materials.cert), "--key", str(materials.key),
+                               "--ca", str(materials.cert), "-o", str(signed), str(exe)],
+                  sign_env())
+    if result.returncode != 0 or signed.read_bytes() == exe.read_bytes():
+        raise Failure(f"sign.sh did not sign: {result.stdout + result.stderr}")
+    prefix = build_dir / "e2e" / "prefix"
+    if not (prefix / "system.reg").exists():
+        raise Failure(f"no Wine prefix at {prefix}; run the e2e.prefix test first")
+    # Developer Studio open, closed while the warning box is up, then OK.
+    with SignedSession(prefix, build_dir, signed) as session:
+        return run_e2e.run_dialogue(session, run_e2e.SCENARIOS["closed_then_ok"])
+
+
+TESTS = {"ways": test_ways, "tamper": test_tamper, "wine": test_wine}
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(TESTS))
+        return 0
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("name", choices=sorted(TESTS))
+    parser.add_argument("--exe", type=Path, required=True)
+    parser.add_argument("--source-dir", type=Path, required=True)
+    parser.add_argument("--build-dir", type=Path, required=True)
+    args = parser.parse_args()
+    work = args.build_dir.resolve() / "sign" / args.name
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    winedesk.bounded(200)
+    try:
+        if OSSLSIGNCODE is None:
+            raise Failure("osslsigncode is missing (scripts/deps.sh windows)")
+        problems = TESTS[args.name](args.exe.resolve(), args.source_dir.resolve(),
+                                    args.build_dir.resolve(), work)
+    except Failure as failure:
+        problems = [str(failure)]
+    for problem in problems:
+        print("FAIL", problem)
+    if problems:
+        print(f"the throwaway files are kept in {work}")
+        return 1
+    # Nothing of the throwaway keys stays behind a passing run.
+    shutil.rmtree(work)
+    print("ok", args.name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
