@@ -132,6 +132,9 @@ class Helper:
 
     def __init__(self, exe, env, name, bits=32):
         self.name = name
+        # Debian's wine always starts the 32-bit loader; for a 64-bit
+        # program it runs start.exe /exec, which starts the program under
+        # wine64 and waits for it, handing on standard input and output.
         self.process = subprocess.Popen(["wine", str(exe)], env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         text=True, bufsize=1)
