@@ -113,8 +113,9 @@ def run_dialogue(session, scenario):
     for show, title in scenario.get("windows", []):
         desktop.open(show, title)
     if scenario.get("refused", False):
-        # A hook's DLL is loaded only into programs of its own bitness: the
-        # 32-bit gate's boxes are refused by a 32-bit setter, on either kind.
+        # A hook's DLL is loaded only into programs of its own bitness (for
+        # the others Windows calls the hook in the setter's process, Wine not
+        # at all): the 32-bit gate's boxes are refused by a 32-bit setter.
         setter = desktop if session.bits == 32 else session.desktop(bits=32)
         setter.refuse_boxes(session.build_dir / "tests/e2e/refuse_boxes.dll")
     late = scenario.get("late", False)
