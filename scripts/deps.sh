@@ -15,8 +15,8 @@ for group in "${groups[@]}"; do
   case $group in
     host) ;;
     windows)
-      packages+=(g++-mingw-w64-i686 wine wine32:i386 wine64 xvfb xdotool imagemagick fonts-wine
-                 python3-pefile osslsigncode openssl)
+      packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xdotool
+                 imagemagick fonts-wine python3-pefile osslsigncode openssl)
       dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
       ;;
     checks)

@@ -1,11 +1,14 @@
 // Test helper, never shipped: waits for the gate's message box, tells what
 // it shows, and answers it as a user would.
 //
-// Commands on standard input, one a line:
+// First writes "ready bits=32|64 wow64=0|1": how it was built and whether it
+// runs under WoW64 (32-bit on 64-bit Windows). Commands on standard input,
+// one a line:
 //   answer ok|cancel|close|wmclose|esc SECONDS
 //     waits up to SECONDS for a visible box captioned "Velmoric Installation",
 //     then writes
-//       box class=C owner=0|1 topmost=0|1 rect=L,T,R,B icon=I buttons=B text=TEXT
+//       box class=C owner=0|1 topmost=0|1 rect=L,T,R,B icon=I wow64=W buttons=B text=TEXT
+//     (W: 1 when the box's program runs under WoW64, -1 when that cannot be told)
 //     answers it (ok/cancel: clicks that button; close: the close button of
 //     the title bar; wmclose: WM_CLOSE; esc: the Esc key), waits until it is
 //     gone and writes "answered", or "stuck" when it stays. "nobox" when no
@@ -83,6 +86,27 @@ static std::string IconName(HWND control)
     return seen;
 }
 
+// 1 when the process is a 32-bit one on 64-bit Windows, 0 when not, -1 when
+// that cannot be told.
+static int RunsUnderWow64(HANDLE process)
+{
+    BOOL wow64 = FALSE;
+    if (process == nullptr || !IsWow64Process(process, &wow64))
+        return -1;
+    return wow64 ? 1 : 0;
+}
+
+static int BoxUnderWow64(HWND box)
+{
+    DWORD id = 0;
+    GetWindowThreadProcessId(box, &id);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    int wow64 = RunsUnderWow64(process);
+    if (process != nullptr)
+        CloseHandle(process);
+    return wow64;
+}
+
 static BOOL CALLBACK ReadControl(HWND control, LPARAM context)
 {
     BoxContents &box = *reinterpret_cast<BoxContents *>(context);
@@ -157,10 +181,11 @@ static void AnswerBox(const char *how, int seconds)
     GetClassNameA(box, className, sizeof className);
     RECT rect = {};
     GetWindowRect(box, &rect);
-    std::printf("box class=%s owner=%d topmost=%d rect=%ld,%ld,%ld,%ld icon=%s buttons=%s text=%s\n",
+    std::printf("box class=%s owner=%d topmost=%d rect=%ld,%ld,%ld,%ld icon=%s wow64=%d buttons=%s text=%s\n",
                 className, GetWindow(box, GW_OWNER) != nullptr ? 1 : 0,
                 (GetWindowLongA(box, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0 ? 1 : 0, rect.left,
-                rect.top, rect.right, rect.bottom, contents.icon.c_str(), contents.buttons.c_str(), contents.text.c_str());
+                rect.top, rect.right, rect.bottom, contents.icon.c_str(), BoxUnderWow64(box),
+                contents.buttons.c_str(), contents.text.c_str());
     std::fflush(stdout);
     if (how == nullptr)
         return;
@@ -190,7 +215,8 @@ static void AnswerBox(const char *how, int seconds)
 
 int main()
 {
-    std::printf("ready\n");
+    std::printf("ready bits=%d wow64=%d\n", static_cast<int>(sizeof(void *) * 8),
+                RunsUnderWow64(GetCurrentProcess()));
     std::fflush(stdout);
     char line[256];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {

@@ -1,15 +1,19 @@
 // Test helper, never shipped: opens top-level windows with the titles it is
 // told, and closes them again on request, as programs a user starts and quits.
 //
-// Commands on standard input, one a line; each is answered on standard
-// output once it has taken effect:
+// First writes "ready bits=32|64 wow64=0|1": how it was built and whether it
+// runs under WoW64 (32-bit on 64-bit Windows). Then takes commands on
+// standard input, one a line; each is answered on standard output once it
+// has taken effect:
 //   open shown|hidden|minimized TITLE   ->  opened N visible=0|1 iconic=0|1
 //   close N                             ->  closed N
 //   refuse-boxes DLL                    ->  refusing boxes
 //   quit (or end of input)
 // N counts the opened windows from 1. refuse-boxes sets the hook of
 // refuse_boxes.dll (its Windows path) for the whole desktop, so that no box
-// of the gate can be made; it holds until this program ends.
+// of the gate can be made; it holds until this program ends. Under Wine the
+// hook reaches only programs of the setter's own bitness, so on a 64-bit
+// desktop the 32-bit build sets it for the 32-bit gate.
 #include <windows.h>
 
 #include <cstdio>
@@ -113,7 +117,9 @@ int main()
                                  0, nullptr);
     if (reader == nullptr)
         return 1;
-    std::printf("ready\n");
+    BOOL wow64 = FALSE;
+    std::printf("ready bits=%d wow64=%d\n", static_cast<int>(sizeof(void *) * 8),
+                IsWow64Process(GetCurrentProcess(), &wow64) && wow64 ? 1 : 0);
     std::fflush(stdout);
 
     std::vector<HWND> windows;

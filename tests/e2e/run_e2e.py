@@ -4,9 +4,13 @@ virtual desktop where our helpers open titled windows and answer its boxes.
 What the gate did is read from Wine's relay log of its calls; what the user
 saw, from the boxes on screen.
 
-  run_e2e.py --list                 names of the scenarios
-  run_e2e.py prefix  BUILD_DIR      creates the shared Wine prefix
-  run_e2e.py NAME    BUILD_DIR      runs one scenario
+  run_e2e.py --list                           names of the scenarios
+  run_e2e.py [--arch ARCH] prefix  BUILD_DIR  creates the shared Wine prefix
+  run_e2e.py [--arch ARCH] NAME    BUILD_DIR  runs one scenario
+
+ARCH is the prefix's kind: win32 (the default, in BUILD_DIR/e2e/prefix) or
+win64 (BUILD_DIR/e2e/prefix64), where the 32-bit gate runs under WoW64 and
+the helpers are 64-bit programs.
 """
 import sys
 
@@ -19,6 +23,9 @@ from winedesk import ERROR_TEXT, WARNING_TEXT, Failure  # noqa: E402
 
 DEVSTUDIO = "Microsoft Developer Studio"
 PROJECT_TITLE = "Velmo - Microsoft Developer Studio - [gate.cpp]"
+
+# Whether the program of the box runs under WoW64: the gate is 32-bit.
+GATE_WOW64 = {"win32": "0", "win64": "1"}
 
 # What the user must see in each kind of box.
 BOXES = {
@@ -97,9 +104,9 @@ TITLE_CASES = [
 ]
 
 
-def check_box(box, kind):
+def check_box(box, kind, arch):
     """Differences between a box as shown and what kind of box it must be."""
-    want = BOXES[kind]
+    want = dict(BOXES[kind], wow64=GATE_WOW64[arch])
     return [f"{key} {box[key]!r}, not {value!r}" for key, value in want.items()
             if box[key] != value]
 
@@ -110,7 +117,11 @@ def run_dialogue(session, scenario):
     for show, title in scenario.get("windows", []):
         desktop.open(show, title)
     if scenario.get("refused", False):
-        desktop.refuse_boxes(session.build_dir / "tests/e2e/refuse_boxes.dll")
+        # A hook's DLL is loaded only into programs of its own bitness (for
+        # the others Windows calls the hook in the setter's process, Wine not
+        # at all): the 32-bit gate's boxes are refused by a 32-bit setter.
+        setter = desktop if session.bits == 32 else session.desktop(bits=32)
+        setter.refuse_boxes(session.build_dir / "tests/e2e/refuse_boxes.dll")
     late = scenario.get("late", False)
     gate = session.gate(hold_after_first_scan=late)
     if late:
@@ -129,7 +140,8 @@ def run_dialogue(session, scenario):
         box = user.answer(step)
         kind = "warn" if box["text"] == WARNING_TEXT else "err"
         seen.append(kind)
-        problems += [f"box {len(seen)} ({kind}): {p}" for p in check_box(box, kind)]
+        problems += [f"box {len(seen)} ({kind}): {p}"
+                     for p in check_box(box, kind, session.arch)]
 
     status = gate.wait()
     tokens = gate.log.tokens()
@@ -170,7 +182,8 @@ def run_titles(session):
         # wrong call sequence rather than a wait for a box that never comes.
         if gate.log.first_scan():
             box = user.answer("cancel")
-            problems += [f"{short(windows)}: {p}" for p in check_box(box, "warn")]
+            problems += [f"{short(windows)}: {p}"
+                         for p in check_box(box, "warn", session.arch)]
         status = gate.wait()
         calls = gate.log.summary()
         want = "scan(yes) warn>2" if found else "scan(no) scan(no)"
@@ -186,24 +199,29 @@ def main(argv):
     if argv[1:] == ["--list"]:
         print(";".join(["titles", *SCENARIOS]))
         return 0
-    if len(argv) != 3:
+    arch = "win32"
+    if argv[1:2] == ["--arch"] and len(argv) > 2:
+        arch = argv[2]
+        argv = argv[:1] + argv[3:]
+    if len(argv) != 3 or arch not in winedesk.ARCH_BITS:
         print(__doc__)
         return 2
     name, build_dir = argv[1], Path(argv[2]).resolve()
-    prefix = build_dir / "e2e" / "prefix"
+    prefix = build_dir / "e2e" / ("prefix64" if arch == "win64" else "prefix")
+    kind = "e2e64" if arch == "win64" else "e2e"
     winedesk.bounded(600 if name == "prefix" else 240)
     try:
         if name == "prefix":
             xvfb = winedesk.Xvfb()
             try:
-                winedesk.create_prefix(prefix, xvfb.display)
+                winedesk.create_prefix(prefix, xvfb.display, arch=arch)
             finally:
                 xvfb.stop()
             print(f"Wine prefix ready: {prefix}")
             return 0
         if not (prefix / "system.reg").exists():
-            raise Failure(f"no Wine prefix at {prefix}; run the e2e.prefix test first")
-        with winedesk.Session(prefix, build_dir) as session:
+            raise Failure(f"no Wine prefix at {prefix}; run the {kind}.prefix test first")
+        with winedesk.Session(prefix, build_dir, arch) as session:
             if name == "titles":
                 problems = run_titles(session)
             else:

@@ -38,9 +38,15 @@ class Failure(Exception):
     pass
 
 
-def wine_env(prefix, display=None, debug="-all"):
+# The kinds of Windows a prefix can be: 32-bit, or 64-bit with 32-bit
+# programs such as the gate under WoW64; and the bitness of the programs
+# native to each.
+ARCH_BITS = {"win32": 32, "win64": 64}
+
+
+def wine_env(prefix, display=None, debug="-all", arch="win32"):
     env = dict(os.environ)
-    env.update(WINEPREFIX=str(prefix), WINEARCH="win32", WINEDEBUG=debug,
+    env.update(WINEPREFIX=str(prefix), WINEARCH=arch, WINEDEBUG=debug,
                WINEDLLOVERRIDES="mscoree,mshtml=")
     if display is not None:
         env["DISPLAY"] = display
@@ -87,15 +93,16 @@ def stop_wineserver(prefix):
 WINE_FONTS = Path("/usr/share/wine/fonts")
 
 
-def create_prefix(prefix, display, virtual_desktop=True):
-    """A fresh 32-bit prefix: relay log limited to the gate's calls, and
-    (unless told otherwise) every program on the one named virtual desktop."""
+def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
+    """A fresh prefix of the kind arch names (see ARCH_BITS): relay log
+    limited to the gate's calls, and (unless told otherwise) every program on
+    the one named virtual desktop. Both kinds get the same settings."""
     prefix = Path(prefix)
     if prefix.exists():
         stop_wineserver(prefix)
         shutil.rmtree(prefix)
     prefix.parent.mkdir(parents=True, exist_ok=True)
-    env = wine_env(prefix, display)
+    env = wine_env(prefix, display, arch=arch)
     boot = subprocess.run(["wineboot", "--init"], env=env, timeout=300,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if boot.returncode != 0:
@@ -119,16 +126,25 @@ def create_prefix(prefix, display, virtual_desktop=True):
 
 
 class Helper:
-    """One of our helper programs, told what to do a line at a time."""
+    """One of our helper programs, told what to do a line at a time. Its
+    first line tells its bitness and whether it runs under WoW64, which must
+    be what its build (bits) and the prefix's kind make it."""
 
-    def __init__(self, exe, env, name):
+    def __init__(self, exe, env, name, bits=32):
         self.name = name
+        # Debian's wine always starts the 32-bit loader; for a 64-bit
+        # program it runs start.exe /exec, which starts the program under
+        # wine64 and waits for it, handing on standard input and output.
         self.process = subprocess.Popen(["wine", str(exe)], env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         text=True, bufsize=1)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        self.expect("ready", 60)
+        wow64 = int(bits == 32 and env.get("WINEARCH") == "win64")
+        ready = self.expect("ready", 60)
+        if ready != f"ready bits={bits} wow64={wow64}":
+            raise Failure(f"{name}: {ready!r}, but it should run {bits}-bit"
+                          f"{' under WoW64' if wow64 else ''}")
 
     def _read(self):
         for line in self.process.stdout:
@@ -163,8 +179,8 @@ class Helper:
 class Desktop:
     """The titled windows of other programs."""
 
-    def __init__(self, exe, env):
-        self.helper = Helper(exe, env, "open_windows")
+    def __init__(self, exe, env, bits=32):
+        self.helper = Helper(exe, env, "open_windows", bits)
 
     def open(self, show, title):
         self.helper.send(f"open {show} {title}")
@@ -193,15 +209,15 @@ def windows_path(path):
 
 
 BOX_LINE = re.compile(r"box class=(?P<cls>\S+) owner=(?P<owner>\d) topmost=(?P<topmost>\d) "
-                      r"rect=(?P<rect>\S+) icon=(?P<icon>\S+) buttons=(?P<buttons>\S*) "
+                      r"rect=(?P<rect>\S+) icon=(?P<icon>\S+) wow64=(?P<wow64>\S+) buttons=(?P<buttons>\S*) "
                       r"text=(?P<text>.*)$")
 
 
 class User:
     """Reads the gate's boxes and answers them."""
 
-    def __init__(self, exe, env):
-        self.helper = Helper(exe, env, "answer_box")
+    def __init__(self, exe, env, bits=32):
+        self.helper = Helper(exe, env, "answer_box", bits)
 
     def _box(self):
         line = self.helper.expect("", 30)
@@ -388,22 +404,31 @@ class Gate:
 
 
 class Session:
-    """Xvfb, wineserver and the helpers for one test; ends them all."""
+    """Xvfb, wineserver and the helpers for one test; ends them all. The
+    helpers play the desktop's own programs, so they are of the bitness
+    native to the prefix's kind (arch); the gate is 32-bit on either."""
 
-    def __init__(self, prefix, build_dir):
+    def __init__(self, prefix, build_dir, arch="win32"):
         self.prefix = Path(prefix)
         self.build_dir = Path(build_dir)
+        self.arch = arch
+        self.bits = ARCH_BITS[arch]
         self.xvfb = Xvfb()
-        self.env = wine_env(self.prefix, self.xvfb.display)
+        self.env = wine_env(self.prefix, self.xvfb.display, arch=arch)
         self.helpers = []
 
-    def desktop(self):
-        desktop = Desktop(self.build_dir / "tests/e2e/open_windows.exe", self.env)
+    def helper_exe(self, name, bits):
+        """The 64-bit builds are in a folder of their own."""
+        return self.build_dir / "tests/e2e" / ("x86_64" if bits == 64 else "") / f"{name}.exe"
+
+    def desktop(self, bits=None):
+        bits = bits or self.bits
+        desktop = Desktop(self.helper_exe("open_windows", bits), self.env, bits)
         self.helpers.append(desktop.helper)
         return desktop
 
     def user(self):
-        user = User(self.build_dir / "tests/e2e/answer_box.exe", self.env)
+        user = User(self.helper_exe("answer_box", self.bits), self.env, self.bits)
         self.helpers.append(user.helper)
         return user
 
