@@ -13,6 +13,8 @@
 //   look SECONDS
 //     waits for the box as above and writes its "box" line, leaving it up.
 //   quit (or end of input)
+// The first line out is "ready acp=CODEPAGE"; what the box shows is written
+// in that ANSI code page.
 #include <windows.h>
 
 #include <cstdio>
@@ -190,7 +192,7 @@ static void AnswerBox(const char *how, int seconds)
 
 int main()
 {
-    std::printf("ready\n");
+    std::printf("ready acp=%u\n", GetACP());
     std::fflush(stdout);
     char line[256];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {

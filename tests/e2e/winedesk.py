@@ -3,6 +3,7 @@ its own Wine prefix, the helper programs that play the rest of the desktop
 and the user, and the gate's own account of its calls (Wine's relay log).
 
 Used by the end-to-end tests, the screenshots and the demonstration."""
+import codecs
 import ctypes
 import fcntl
 import os
@@ -119,24 +120,37 @@ def create_prefix(prefix, display, virtual_desktop=True):
 
 
 class Helper:
-    """One of our helper programs, told what to do a line at a time."""
+    """One of our helper programs, told what to do a line at a time.
+
+    Its first line, "ready acp=N", names its ANSI code page, which is that of
+    every program of the session; what it writes after is in that code page.
+    Commands go to it as UTF-8."""
 
     def __init__(self, exe, env, name):
         self.name = name
+        self.code_page = None
         self.process = subprocess.Popen(["wine", str(exe)], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True, bufsize=1)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.expect("ready", 60)
 
     def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\r\n"))
+        encoding = "ascii"
+        for data in self.process.stdout:
+            line = data.decode(encoding, errors="replace").rstrip("\r\n")
+            if self.code_page is None and line.startswith("ready acp="):
+                self.code_page = int(line.split("=", 1)[1])
+                encoding = f"cp{self.code_page}"
+                try:
+                    codecs.lookup(encoding)
+                except LookupError:
+                    encoding = "latin-1"  # no worse than bytes for the messages
+            self.lines.put(line)
         self.lines.put(None)
 
     def send(self, command):
-        self.process.stdin.write(command + "\n")
+        self.process.stdin.write((command + "\n").encode("utf-8"))
         self.process.stdin.flush()
 
     def expect(self, start, seconds):
@@ -165,12 +179,28 @@ class Desktop:
 
     def __init__(self, exe, env):
         self.helper = Helper(exe, env, "open_windows")
+        self.code_page = self.helper.code_page
 
     def open(self, show, title):
-        self.helper.send(f"open {show} {title}")
+        """An ANSI window, shown, hidden, minimized, or hung: shown, on a
+        thread that never reads its messages again."""
+        return self._opened(f"open {show} {title}", show, title)
+
+    def open_unicode(self, show, title, escaped=False):
+        """A Unicode window; its title goes to the helper as UTF-8, or with
+        escaped, as ASCII with \\uXXXX for every other UTF-16 unit."""
+        text = title.replace("\\", "\\\\")
+        if escaped:
+            data = text.encode("utf-16-le")
+            units = [int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2)]
+            text = "".join(chr(u) if u < 0x80 else f"\\u{u:04X}" for u in units)
+        return self._opened(f"open-unicode {show} {text}", show, title)
+
+    def _opened(self, command, show, title):
+        self.helper.send(command)
         line = self.helper.expect("opened ", 30)
         want = {"shown": "visible=1 iconic=0", "hidden": "visible=0 iconic=0",
-                "minimized": "visible=1 iconic=1"}[show]
+                "minimized": "visible=1 iconic=1", "hung": "visible=1 iconic=0"}[show]
         if not line.endswith(want):
             raise Failure(f"window {title!r} should be {show}: {line!r}")
         return int(line.split()[1])
@@ -178,6 +208,24 @@ class Desktop:
     def close(self, number):
         self.helper.send(f"close {number}")
         self.helper.expect(f"closed {number}", 30)
+
+    def handle(self, number):
+        """Window number's handle, as hex."""
+        self.helper.send(f"window {number}")
+        return self.helper.expect(f"window {number} ", 30).split()[2]
+
+    def read_title(self, handle):
+        """Any window's title read as the gate reads it: (what
+        GetWindowTextLengthA said, the bytes GetWindowTextA gave)."""
+        self.helper.send(f"read {handle}")
+        fields = dict(f.split("=", 1) for f in self.helper.expect("title ", 30).split()[1:])
+        return int(fields["length"]), bytes.fromhex(fields["bytes"])
+
+    def answers(self, number):
+        """Whether window number answers a message sent to it within 2 s."""
+        self.helper.send(f"ping {number}")
+        line = self.helper.expect(f"ping {number} ", 30)
+        return line.endswith(" answered")
 
     def refuse_boxes(self, dll):
         """From now on no box of the gate can be made (a desktop-wide hook)."""
@@ -384,11 +432,15 @@ class Gate:
 class Session:
     """Xvfb, wineserver and the helpers for one test; ends them all."""
 
-    def __init__(self, prefix, build_dir):
+    def __init__(self, prefix, build_dir, locale=None):
         self.prefix = Path(prefix)
         self.build_dir = Path(build_dir)
         self.xvfb = Xvfb()
         self.env = wine_env(self.prefix, self.xvfb.display)
+        # Wine takes a program's ANSI code page from the locale it starts
+        # with; every program of the session gets the same.
+        if locale is not None:
+            self.env["LC_ALL"] = locale
         self.helpers = []
 
     def desktop(self):
