@@ -16,6 +16,8 @@
 //   look SECONDS
 //     waits for the box as above and writes its "box" line, leaving it up.
 //   quit (or end of input)
+// The first line out is "ready acp=CODEPAGE"; what the box shows is written
+// in that ANSI code page.
 #include <windows.h>
 
 #include <cstdio>
@@ -215,8 +217,8 @@ static void AnswerBox(const char *how, int seconds)
 
 int main()
 {
-    std::printf("ready bits=%d wow64=%d\n", static_cast<int>(sizeof(void *) * 8),
-                RunsUnderWow64(GetCurrentProcess()));
+    std::printf("ready bits=%d wow64=%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
+                RunsUnderWow64(GetCurrentProcess()), GetACP());
     std::fflush(stdout);
     char line[256];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {

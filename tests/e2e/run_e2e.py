@@ -71,6 +71,10 @@ SCENARIOS = {
         windows=[("shown", PROJECT_TITLE), ("minimized", DEVSTUDIO)],
         steps=["quit 1", "ok", "quit 2", "ok"],
         calls="scan(yes) warn>1 scan(yes) err>1 scan(no)"),
+    # Developer Studio's window, its program no longer reading messages: the
+    # gate reads titles without sending any, so the dialogue goes on as usual.
+    "hung_window": dict(windows=[("hung", PROJECT_TITLE)], steps=["ok", "cancel"],
+                        calls="scan(yes) warn>1 scan(yes) err>2"),
 }
 
 # Where the loader finds Common Controls 6, which the gate's manifest asks
@@ -103,10 +107,52 @@ TITLE_CASES = [
       ("minimized", "microsoft developer studio")], False),   # near misses only
 ]
 
+# The code pages Unicode titles are read under. Each: the locale that gives
+# it under Wine (none needs to be generated on the machine), and the buttons
+# of the gate's boxes in that locale's language. 1252 is also what Wine takes
+# with no LANG, LANG=C or C.UTF-8; it is named so that a machine with
+# another locale reads the same.
+CODE_PAGES = {1252: ("en_US.UTF-8", "OK:1:default,Cancel:2"),
+              932: ("ja_JP.UTF-8", "OK:1:default,キャンセル:2")}
 
-def check_box(box, kind, arch):
-    """Differences between a box as shown and what kind of box it must be."""
-    want = dict(BOXES[kind], wow64=GATE_WOW64[arch])
+PHRASE = DEVSTUDIO.encode("ascii")
+FULLWIDTH = "Ｍｉｃｒｏｓｏｆｔ Ｄｅｖｅｌｏｐｅｒ Ｓｔｕｄｉｏ"
+KANJI = "日".encode("cp932")  # 0x93 0xFA
+
+# Titles of Unicode windows; the gate sees each as the ANSI read of the
+# code page gives it. Columns: the title; whether the gate must find
+# Developer Studio on code page 1252, and on 932; the bytes GetWindowTextA
+# must give on each, where the case is about the read itself (None: any).
+UNICODE_CASES = [
+    (DEVSTUDIO, True, True, {1252: PHRASE, 932: PHRASE}),
+    ("Café – " + DEVSTUDIO, True, True, None),                # accented Latin first
+    ("日本語のプロジェクト - " + DEVSTUDIO, True, True, None),  # CJK first
+    ("Проект - " + DEVSTUDIO + " - [main.cpp]", True, True, None),
+    ("\U0001F527 " + DEVSTUDIO, True, True, None),            # a surrogate pair first
+    # After 300 double-byte characters: 626 bytes on 932, where the length
+    # must allow for both bytes of each; on 1252 each is one "?".
+    ("日" * 300 + DEVSTUDIO, True, True, {1252: b"?" * 300 + PHRASE, 932: KANJI * 300 + PHRASE}),
+    # A near miss by one letter that 1252 has. 932 lacks it and reads it
+    # as the plain u, so there it counts.
+    ("Microsoft Developer Stüdio", False, True,
+     {1252: b"Microsoft Developer St\xfcdio", 932: PHRASE}),
+    # A look-alike o (Cyrillic) that 932 has and 1252 reads as "?".
+    ("Micrоsoft Developer Studio", False, False,
+     {1252: b"Micr?soft Developer Studio", 932: b"Micr\x84\x80soft Developer Studio"}),
+    # Fullwidth letters: 1252 lacks them and reads their ASCII look-alikes,
+    # so there they count; 932 has them, two bytes each.
+    (FULLWIDTH, True, False, {1252: PHRASE, 932: FULLWIDTH.encode("cp932")}),
+    # The katakana's bytes are 0x83 0x4D, and 0x4D is "M": on 932 the match
+    # begins on the second byte of a character.
+    ("ギicrosoft Developer Studio", False, True,
+     {1252: b"?icrosoft Developer Studio", 932: b"\x83" + PHRASE}),
+]
+
+
+def check_box(box, kind, arch, buttons=None):
+    """Differences between a box as shown and what kind of box it must be;
+    buttons: their labels in another language than English."""
+    want = dict(BOXES[kind], wow64=GATE_WOW64[arch], **({"buttons": buttons} if buttons else {}))
     return [f"{key} {box[key]!r}, not {value!r}" for key, value in want.items()
             if box[key] != value]
 
@@ -114,8 +160,7 @@ def check_box(box, kind, arch):
 def run_dialogue(session, scenario):
     desktop = session.desktop()
     user = session.user()
-    for show, title in scenario.get("windows", []):
-        desktop.open(show, title)
+    windows = [(desktop.open(show, title), show) for show, title in scenario.get("windows", [])]
     if scenario.get("refused", False):
         # A hook's DLL is loaded only into programs of its own bitness (for
         # the others Windows calls the hook in the setter's process, Wine not
@@ -162,6 +207,10 @@ def run_dialogue(session, scenario):
     comctl32 = [path for path in gate.log.loaded if path.lower().endswith("\\comctl32.dll")]
     if seen and not any(COMMON_CONTROLS_6 in path.lower() for path in comctl32):
         problems.append(f"a box was shown without Common Controls 6; comctl32 loaded: {comctl32}")
+    # Checked last: the window must not have answered at any time before.
+    for number, show in windows:
+        if show == "hung" and desktop.answers(number):
+            problems.append(f"window {number} answered a message: it was not hung")
     return problems
 
 
@@ -171,25 +220,71 @@ def short(windows):
              f"({len(title)} bytes)") for show, title in windows]
 
 
+def brief(text):
+    """A title (str) or a read (bytes) as Python writes it, cut short when long."""
+    if len(text) <= 60:
+        return repr(text)
+    return f"{text[:24]!r}...{text[-28:]!r} ({len(text)} long)"
+
+
+def gate_finds(session, user, found, label, buttons=None):
+    """Runs the gate over the windows open now; problems unless it finds
+    Developer Studio exactly when found, answering its warning with Cancel."""
+    problems = []
+    gate = session.gate()
+    # Answered only if the first scan found it, so a miss shows as a
+    # wrong call sequence rather than a wait for a box that never comes.
+    if gate.log.first_scan():
+        box = user.answer("cancel")
+        problems += [f"{label}: {p}" for p in check_box(box, "warn", session.arch, buttons)]
+    status = gate.wait()
+    calls = gate.log.summary()
+    want = "scan(yes) warn>2" if found else "scan(no) scan(no)"
+    if status != 0 or calls != want:
+        problems.append(f"{label}: calls {calls!r}, exit status {status}; want {want!r}, 0")
+    return problems
+
+
 def run_titles(session):
     desktop = session.desktop()
     user = session.user()
     problems = []
     for windows, found in TITLE_CASES:
         numbers = [desktop.open(show, title) for show, title in windows]
-        gate = session.gate()
-        # Answered only if the first scan found it, so a miss shows as a
-        # wrong call sequence rather than a wait for a box that never comes.
-        if gate.log.first_scan():
-            box = user.answer("cancel")
-            problems += [f"{short(windows)}: {p}"
-                         for p in check_box(box, "warn", session.arch)]
-        status = gate.wait()
-        calls = gate.log.summary()
-        want = "scan(yes) warn>2" if found else "scan(no) scan(no)"
-        if status != 0 or calls != want:
-            problems.append(f"{short(windows)}: calls {calls!r}, exit status {status}; "
-                            f"want {want!r}, 0")
+        problems += gate_finds(session, user, found, str(short(windows)))
+        for number in numbers:
+            desktop.close(number)
+    return problems
+
+
+def run_unicode(session, code_page):
+    """The Unicode cases on one code page: what another program's ANSI read
+    gives, and that the gate decides by exactly that."""
+    desktop = session.desktop()
+    reader = session.desktop()  # another program, reading as the gate does
+    user = session.user()
+    ran = [desktop.code_page, reader.code_page, user.helper.code_page]
+    if ran != [code_page] * 3:
+        return [f"the helpers ran with code pages {ran}, not {code_page}"]
+    buttons = CODE_PAGES[code_page][1]
+    problems = []
+    for title, found_1252, found_932, reads in UNICODE_CASES:
+        found = {1252: found_1252, 932: found_932}[code_page]
+        label = brief(title)
+        # Sent once as UTF-8 and once as escapes: the same title either way.
+        numbers = [desktop.open_unicode("shown", title),
+                   desktop.open_unicode("shown", title, escaped=True)]
+        (length, text), escaped = [reader.read_title(desktop.handle(n)) for n in numbers]
+        if escaped != (length, text):
+            problems.append(f"{label}: sent as escapes reads {escaped[0]}, {brief(escaped[1])}; "
+                            f"as UTF-8 {length}, {brief(text)}")
+        if reads is not None and text != reads[code_page]:
+            problems.append(f"{label}: reads {brief(text)} (length {length}), "
+                            f"not {brief(reads[code_page])}")
+        if (PHRASE in text) != found:
+            problems.append(f"{label}: reads {brief(text)}, which "
+                            f"{'holds' if PHRASE in text else 'does not hold'} the phrase")
+        problems += gate_finds(session, user, found, label, buttons)
         for number in numbers:
             desktop.close(number)
     return problems
@@ -197,7 +292,7 @@ def run_titles(session):
 
 def main(argv):
     if argv[1:] == ["--list"]:
-        print(";".join(["titles", *SCENARIOS]))
+        print(";".join(["titles", *(f"unicode_cp{cp}" for cp in CODE_PAGES), *SCENARIOS]))
         return 0
     arch = "win32"
     if argv[1:2] == ["--arch"] and len(argv) > 2:
@@ -221,9 +316,13 @@ def main(argv):
             return 0
         if not (prefix / "system.reg").exists():
             raise Failure(f"no Wine prefix at {prefix}; run the {kind}.prefix test first")
-        with winedesk.Session(prefix, build_dir, arch) as session:
+        code_page = int(name[len("unicode_cp"):]) if name.startswith("unicode_cp") else None
+        locale = CODE_PAGES[code_page][0] if code_page else None
+        with winedesk.Session(prefix, build_dir, arch, locale) as session:
             if name == "titles":
                 problems = run_titles(session)
+            elif code_page is not None:
+                problems = run_unicode(session, code_page)
             else:
                 problems = run_dialogue(session, SCENARIOS[name])
     except Failure as failure:

@@ -3,6 +3,7 @@ its own Wine prefix, the helper programs that play the rest of the desktop
 and the user, and the gate's own account of its calls (Wine's relay log).
 
 Used by the end-to-end tests, the screenshots and the demonstration."""
+import codecs
 import ctypes
 import fcntl
 import os
@@ -126,33 +127,46 @@ def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
 
 
 class Helper:
-    """One of our helper programs, told what to do a line at a time. Its
-    first line tells its bitness and whether it runs under WoW64, which must
-    be what its build (bits) and the prefix's kind make it."""
+    """One of our helper programs, told what to do a line at a time.
+
+    Its first line, "ready bits=B wow64=W acp=N", tells its bitness and
+    whether it runs under WoW64, which must be what its build (bits) and the
+    prefix's kind make it, and names its ANSI code page, which is that of
+    every program of the session; what it writes after is in that code page.
+    Commands go to it as UTF-8."""
 
     def __init__(self, exe, env, name, bits=32):
         self.name = name
+        self.code_page = None
         # Debian's wine always starts the 32-bit loader; for a 64-bit
         # program it runs start.exe /exec, which starts the program under
         # wine64 and waits for it, handing on standard input and output.
         self.process = subprocess.Popen(["wine", str(exe)], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True, bufsize=1)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         wow64 = int(bits == 32 and env.get("WINEARCH") == "win64")
         ready = self.expect("ready", 60)
-        if ready != f"ready bits={bits} wow64={wow64}":
+        if not ready.startswith(f"ready bits={bits} wow64={wow64} acp="):
             raise Failure(f"{name}: {ready!r}, but it should run {bits}-bit"
                           f"{' under WoW64' if wow64 else ''}")
 
     def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\r\n"))
+        encoding = "ascii"
+        for data in self.process.stdout:
+            line = data.decode(encoding, errors="replace").rstrip("\r\n")
+            if self.code_page is None and line.startswith("ready ") and " acp=" in line:
+                self.code_page = int(line.rpartition(" acp=")[2])
+                encoding = f"cp{self.code_page}"
+                try:
+                    codecs.lookup(encoding)
+                except LookupError:
+                    encoding = "latin-1"  # no worse than bytes for the messages
+            self.lines.put(line)
         self.lines.put(None)
 
     def send(self, command):
-        self.process.stdin.write(command + "\n")
+        self.process.stdin.write((command + "\n").encode("utf-8"))
         self.process.stdin.flush()
 
     def expect(self, start, seconds):
@@ -181,12 +195,28 @@ class Desktop:
 
     def __init__(self, exe, env, bits=32):
         self.helper = Helper(exe, env, "open_windows", bits)
+        self.code_page = self.helper.code_page
 
     def open(self, show, title):
-        self.helper.send(f"open {show} {title}")
+        """An ANSI window, shown, hidden, minimized, or hung: shown, on a
+        thread that never reads its messages again."""
+        return self._opened(f"open {show} {title}", show, title)
+
+    def open_unicode(self, show, title, escaped=False):
+        """A Unicode window; its title goes to the helper as UTF-8, or with
+        escaped, as ASCII with \\uXXXX for every other UTF-16 unit."""
+        text = title.replace("\\", "\\\\")
+        if escaped:
+            data = text.encode("utf-16-le")
+            units = [int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2)]
+            text = "".join(chr(u) if u < 0x80 else f"\\u{u:04X}" for u in units)
+        return self._opened(f"open-unicode {show} {text}", show, title)
+
+    def _opened(self, command, show, title):
+        self.helper.send(command)
         line = self.helper.expect("opened ", 30)
         want = {"shown": "visible=1 iconic=0", "hidden": "visible=0 iconic=0",
-                "minimized": "visible=1 iconic=1"}[show]
+                "minimized": "visible=1 iconic=1", "hung": "visible=1 iconic=0"}[show]
         if not line.endswith(want):
             raise Failure(f"window {title!r} should be {show}: {line!r}")
         return int(line.split()[1])
@@ -194,6 +224,24 @@ class Desktop:
     def close(self, number):
         self.helper.send(f"close {number}")
         self.helper.expect(f"closed {number}", 30)
+
+    def handle(self, number):
+        """Window number's handle, as hex."""
+        self.helper.send(f"window {number}")
+        return self.helper.expect(f"window {number} ", 30).split()[2]
+
+    def read_title(self, handle):
+        """Any window's title read as the gate reads it: (what
+        GetWindowTextLengthA said, the bytes GetWindowTextA gave)."""
+        self.helper.send(f"read {handle}")
+        fields = dict(f.split("=", 1) for f in self.helper.expect("title ", 30).split()[1:])
+        return int(fields["length"]), bytes.fromhex(fields["bytes"])
+
+    def answers(self, number):
+        """Whether window number answers a message sent to it within 2 s."""
+        self.helper.send(f"ping {number}")
+        line = self.helper.expect(f"ping {number} ", 30)
+        return line.endswith(" answered")
 
     def refuse_boxes(self, dll):
         """From now on no box of the gate can be made (a desktop-wide hook)."""
@@ -408,13 +456,17 @@ class Session:
     helpers play the desktop's own programs, so they are of the bitness
     native to the prefix's kind (arch); the gate is 32-bit on either."""
 
-    def __init__(self, prefix, build_dir, arch="win32"):
+    def __init__(self, prefix, build_dir, arch="win32", locale=None):
         self.prefix = Path(prefix)
         self.build_dir = Path(build_dir)
         self.arch = arch
         self.bits = ARCH_BITS[arch]
         self.xvfb = Xvfb()
         self.env = wine_env(self.prefix, self.xvfb.display, arch=arch)
+        # Wine takes a program's ANSI code page from the locale it starts
+        # with; every program of the session gets the same.
+        if locale is not None:
+            self.env["LC_ALL"] = locale
         self.helpers = []
 
     def helper_exe(self, name, bits):
