@@ -1,6 +1,7 @@
 ; Example installer: asks for Microsoft Developer Studio to be closed before
-; it copies any of the product's files. Build it with makensis in a folder
-; that holds devstudio-gate.exe and velmoric.txt.
+; it copies any of the product's files, once the user has pressed Install.
+; Built with makensis in a folder that holds devstudio-gate.exe and
+; velmoric.txt.
 Unicode true
 Name "Velmoric"
 OutFile "velmoric-installer.exe"
@@ -13,8 +14,8 @@ Page directory
 Page instfiles
 
 Section
-  ; The gate first, from the installer's own temporary folder, which the
-  ; installer removes when it ends; then the product's files.
+  ; The gate first, from the installer's temporary folder (removed when the
+  ; installer ends), waited for; then the product's files.
   InitPluginsDir
   File "/oname=$PLUGINSDIR\devstudio-gate.exe" "devstudio-gate.exe"
   ExecWait '"$PLUGINSDIR\devstudio-gate.exe"'

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the example installers under Wine, with the gate as their
-client: the NSIS installer pressed through its wizard and run with /S, the
-MSI with msiexec /qn and /qb; each with no Developer Studio window, and with
+client: the NSIS installers pressed through their wizard (the gate asking
+in the Section or in .onInit) and run with /S, the MSI with msiexec /qn
+and /qb; each with no Developer Studio window, and with
 one that the user closes, leaves open or cancels on. What the user sees
 comes from answer_box; what the gate did, from Wine's relay log of its
 scans and boxes; what the installer did, from its exit status and from the
@@ -32,16 +33,23 @@ import winedesk  # noqa: E402
 from run_e2e import PROJECT_TITLE, check_box  # noqa: E402
 from winedesk import WARNING_TEXT, Failure  # noqa: E402
 
-NSIS = "examples/nsis/velmoric-installer.exe"  # in the build folder
-MSI = "examples/wix/velmoric.msi"
+# The installers, in the build folder.
+INSTALLERS = {
+    "nsis": "examples/nsis/velmoric-installer.exe",               # asks in its Section
+    "nsis_oninit": "examples/nsis/velmoric-oninit-installer.exe", # asks in .onInit
+    "msi": "examples/wix/velmoric.msi",
+}
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 WIZARD = "Velmoric Setup"  # the NSIS wizard's caption, before the page's name
 
 # Ways of running an installer. installer: which one; args: its command
-# line's options; wizard: the user presses through the NSIS pages.
+# line's options; wizard: the user presses through the NSIS pages (Install,
+# and Close at the end), "first" when the gate asks once Install is
+# pressed, "last" when it asks before the first page.
 WAYS = {
-    "nsis_ui": dict(installer="nsis", args=[], wizard=True),
+    "nsis_ui": dict(installer="nsis", args=[], wizard="first"),
     "nsis_silent": dict(installer="nsis", args=["/S"]),
+    "nsis_oninit_ui": dict(installer="nsis_oninit", args=[], wizard="last"),
     "msi_qn": dict(installer="msi", args=["/qn"]),
     "msi_qb": dict(installer="msi", args=["/qb"]),
 }
@@ -128,7 +136,8 @@ class Installer:
 
 
 def msi_command(build_dir, *options):
-    return ["msiexec", *options[:1], winedesk.windows_path(build_dir / MSI), *options[1:]]
+    msi = winedesk.windows_path(build_dir / INSTALLERS["msi"])
+    return ["msiexec", *options[:1], msi, *options[1:]]
 
 
 def run_case(session, files, way, scenario):
@@ -148,8 +157,10 @@ def run_case(session, files, way, scenario):
     if msi:
         installer = Installer(session, msi_command(build_dir, "/i", *way["args"]))
     else:
-        installer = Installer(session, [winedesk.windows_path(build_dir / NSIS), *way["args"]])
-    if way.get("wizard"):
+        path = winedesk.windows_path(build_dir / INSTALLERS[way["installer"]])
+        installer = Installer(session, [path, *way["args"]])
+    wizard = way.get("wizard")
+    if wizard == "first":
         user.press("Install", WIZARD)
 
     problems = []
@@ -157,16 +168,16 @@ def run_case(session, files, way, scenario):
     for number, step in enumerate(scenario["steps"], 1):
         box = user.look()
         kind = "warn" if box["text"] == WARNING_TEXT else "err"
-        problems += [f"box {number} ({kind}): {p}" for p in check_box(box, kind)]
+        where = f"step {number} ({step}, {kind} box up)"
+        problems += [f"{where}: {p}" for p in check_box(box, kind)]
         # While the gate asks, the installer waits for it and has copied
         # nothing yet; the gate runs from its temporary copy.
         if not installer.running():
-            problems.append(f"box {number} ({kind}): the installer has already ended")
+            problems.append(f"{where}: the installer has already ended")
         if files.payloads():
-            problems.append(f"box {number} ({kind}): the payload is already installed: "
-                            f"{files.payloads()}")
+            problems.append(f"{where}: the payload is already installed: {files.payloads()}")
         if len(files.gate_copies()) != 1:
-            problems.append(f"box {number} ({kind}): copies of the gate in the prefix: "
+            problems.append(f"{where}: copies of the gate in the prefix: "
                             f"{files.gate_copies()}, want one")
         if step == "quit":
             desktop.close(window)
@@ -174,7 +185,9 @@ def run_case(session, files, way, scenario):
             continue
         user.answer(step)
         seen.append(kind)
-    if way.get("wizard"):
+    if wizard == "last":
+        user.press("Install", WIZARD)
+    if wizard:
         user.press("Close", WIZARD)
 
     status = installer.wait()
@@ -204,18 +217,22 @@ def uninstall(session, user, files):
     """msiexec /x /qn with a Developer Studio window open: NOT Installed
     keeps the gate from running, so no box comes up and nothing waits."""
     remover = Installer(session, msi_command(session.build_dir, "/x", "/qn"))
-    try:
-        status = remover.wait(60)
-        print(f"uninstall: {remover.seconds:.1f} s")
-    except Failure as failure:
-        box = user.showing(1)
-        return [f"uninstall: {failure}; box on screen: {box}"]
     problems = []
-    box = user.showing(1)
+    # Looked for all along, and one after the end: a box that came up would
+    # hold the uninstall until answered (it is, with Cancel).
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done = not remover.running()
+        box = user.showing(1)
+        if box is not None:
+            problems.append(f"uninstall: a box came up: {box['text']!r}")
+            user.answer("cancel")
+        if done:
+            break
+    status = remover.wait(10)
+    print(f"uninstall: {remover.seconds:.1f} s")
     if status != 0:
         problems.append(f"uninstall: exit status {status}, not 0")
-    if box is not None:
-        problems.append(f"uninstall: a box came up: {box}")
     if remover.log.calls:
         problems.append(f"uninstall: the gate ran: {remover.log.summary()!r}")
     if files.payloads():
