@@ -16,6 +16,9 @@ for group in "${groups[@]}"; do
     host) ;;
     windows)
       packages+=(g++-mingw-w64-i686 wine wine32:i386 wine64 xvfb xdotool imagemagick fonts-wine)
+      # The example installers: makensis; msibuild and msiinfo (msitools),
+      # wixl (a package of its own in Debian).
+      packages+=(nsis msitools wixl)
       dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
       ;;
     checks)

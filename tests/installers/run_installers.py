@@ -22,6 +22,7 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -244,7 +245,7 @@ def uninstall(session, user, files):
 
 # The README's installer section quotes the examples: each code block there
 # that follows a paragraph naming an example file must be in that file,
-# line for line.
+# line for line (the whole block may be indented less than there).
 README_SECTION = "## For installer authors"
 EXAMPLE_FILE = re.compile(r"`(examples/[^`]+)`")
 
@@ -260,16 +261,18 @@ def check_readme():
         if not all(line.startswith("    ") or not line.strip() for line in lines):
             paragraph = chunk
             continue
-        block = [line[4:] for line in lines]
+        block = textwrap.dedent("\n".join(line[4:] for line in lines))
         names = EXAMPLE_FILE.findall(paragraph)
         if not names:
             continue
         name = names[-1]
         source = (SOURCE_DIR / name).read_text().split("\n") if (SOURCE_DIR / name).is_file() \
             else []
-        if not any(source[i:i + len(block)] == block for i in range(len(source))):
+        height = block.count("\n") + 1
+        if not any(textwrap.dedent("\n".join(source[i:i + height])) == block
+                   for i in range(len(source))):
             problems.append(f"README block after {paragraph[-60:]!r} is not in {name}: "
-                            f"{block[:3]}...")
+                            f"{block.splitlines()[:3]}...")
         quoted.add(name)
     for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs"):
         if name not in quoted:
