@@ -23,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -119,6 +120,13 @@ class Installer:
         self.log.start()
         self.started = time.monotonic()
         self.seconds = None  # from start to end, once it has ended
+        # Timed as it ends, not when the test next looks.
+        self.watch = threading.Thread(target=self._time, daemon=True)
+        self.watch.start()
+
+    def _time(self):
+        self.process.wait()
+        self.seconds = time.monotonic() - self.started
 
     def running(self):
         return self.process.poll() is None
@@ -131,7 +139,7 @@ class Installer:
             self.process.wait()
             raise Failure(f"{' '.join(self.command)} did not end within {seconds} s; "
                           f"the gate's calls so far: {self.log.summary()!r}")
-        self.seconds = time.monotonic() - self.started
+        self.watch.join(10)
         self.log.thread.join(10)
         return status
 
