@@ -152,6 +152,10 @@ def msi_command(build_dir, *options):
 def run_case(session, files, way, scenario):
     build_dir = session.build_dir
     msi = way["installer"] == "msi"
+    # The helpers first: the first Wine program of a session starts Wine's
+    # services, which keep its stderr, and an installer's is its relay log.
+    desktop = session.desktop()
+    user = session.user()
     # A clean start whatever an earlier run left: the product not
     # installed, no payload, no copy of the gate.
     if msi:
@@ -160,8 +164,6 @@ def run_case(session, files, way, scenario):
     for path in files.gate_copies():
         path.unlink()
 
-    desktop = session.desktop()
-    user = session.user()
     window = desktop.open("shown", PROJECT_TITLE) if scenario["open"] else None
     if msi:
         installer = Installer(session, msi_command(build_dir, "/i", *way["args"]))
