@@ -14,10 +14,10 @@
 //     waits for the box as above and writes its "box" line, leaving it up.
 //   press LABEL SECONDS CAPTION
 //     waits up to SECONDS for a visible top-level window whose caption begins
-//     with CAPTION (an installer's wizard, whose caption names the page) and
-//     has a visible, enabled button labelled LABEL
+//     with CAPTION (an installer's wizard: its caption goes on with the
+//     page's name) and that has a visible, enabled button labelled LABEL
 //     (its & mnemonic left out), clicks it and writes "pressed"; otherwise
-//     "nobutton" and the buttons the window had, as in "box".
+//     "nobutton LABEL:ID:enabled|disabled,..." with the buttons it last saw.
 //   quit (or end of input)
 #include <windows.h>
 
