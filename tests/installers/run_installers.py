@@ -313,6 +313,8 @@ def main(argv):
             if not (prefix / "system.reg").exists():
                 raise Failure(f"no Wine prefix at {prefix}; run the e2e.prefix test first")
             with winedesk.Session(prefix, build_dir) as session:
+                # The prefix's own arch: Wine refuses a prefix whose
+                # WINEARCH differs from the one it was made with.
                 session.env["WINEARCH"] = args.arch
                 files = Prefix(prefix, build_dir / "devstudio-gate.exe")
                 problems = run_case(session, files, WAYS[way], SCENARIOS[scenario])
