@@ -17,6 +17,9 @@ for group in "${groups[@]}"; do
     windows)
       packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xdotool
                  imagemagick fonts-wine python3-pefile osslsigncode openssl)
+      # The example installers: makensis; msibuild and msiinfo (msitools),
+      # wixl (a package of its own in Debian).
+      packages+=(nsis msitools wixl)
       dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
       ;;
     checks)

@@ -15,6 +15,12 @@
 //     box came up in time.
 //   look SECONDS
 //     waits for the box as above and writes its "box" line, leaving it up.
+//   press LABEL SECONDS CAPTION
+//     waits up to SECONDS for a visible top-level window whose caption begins
+//     with CAPTION (an installer's wizard: its caption goes on with the
+//     page's name) and that has a visible, enabled button labelled LABEL
+//     (its & mnemonic left out), clicks it and writes "pressed"; otherwise
+//     "nobutton LABEL:ID:enabled|disabled,..." with the buttons it last saw.
 //   quit (or end of input)
 // The first line out is "ready acp=CODEPAGE"; what the box shows is written
 // in that ANSI code page.
@@ -168,6 +174,72 @@ static void PressEsc(HWND box)
     PostMessageA(target, WM_KEYUP, VK_ESCAPE, 0xC0010001);
 }
 
+struct ButtonSearch {
+    const char *caption;
+    const char *label;
+    HWND found = nullptr;
+    std::string seen; // "Label:id:enabled|disabled,..." of the visible buttons
+};
+
+static BOOL CALLBACK FindButton(HWND control, LPARAM context)
+{
+    ButtonSearch &search = *reinterpret_cast<ButtonSearch *>(context);
+    char className[64] = "";
+    char text[256] = "";
+    GetClassNameA(control, className, sizeof className);
+    if (lstrcmpiA(className, "Button") != 0 || !IsWindowVisible(control))
+        return TRUE;
+    GetWindowTextA(control, text, sizeof text);
+    std::string label;
+    for (const char *c = text; *c != '\0'; ++c)
+        if (*c != '&')
+            label += *c;
+    bool enabled = IsWindowEnabled(control) != FALSE;
+    if (!search.seen.empty())
+        search.seen += ',';
+    search.seen += label + ':' + std::to_string(GetDlgCtrlID(control)) +
+                   (enabled ? ":enabled" : ":disabled");
+    if (enabled && label == search.label) {
+        search.found = control;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOL CALLBACK SearchWizard(HWND window, LPARAM context)
+{
+    ButtonSearch &search = *reinterpret_cast<ButtonSearch *>(context);
+    char title[256] = "";
+    GetWindowTextA(window, title, sizeof title);
+    if (!IsWindowVisible(window) ||
+        std::strncmp(title, search.caption, std::strlen(search.caption)) != 0)
+        return TRUE;
+    search.seen.clear();
+    EnumChildWindows(window, FindButton, context);
+    return search.found == nullptr;
+}
+
+// Presses a wizard's button once it is there and can be pressed: a page's
+// buttons are enabled only when the page is ready for them.
+static void PressButton(const char *label, int seconds, const char *caption)
+{
+    ButtonSearch search;
+    search.caption = caption;
+    search.label = label;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
+         Sleep(50)) {
+        EnumWindows(SearchWizard, reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr) {
+            Click(search.found);
+            std::printf("pressed\n");
+            std::fflush(stdout);
+            return;
+        }
+    }
+    std::printf("nobutton %s\n", search.seen.c_str());
+    std::fflush(stdout);
+}
+
 // Waits for the box, writes what it shows, answers it if told how.
 static void AnswerBox(const char *how, int seconds)
 {
@@ -223,15 +295,21 @@ int main()
     char line[256];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
         char how[16];
+        char label[64];
         int seconds = 0;
+        int used = 0;
+        line[std::strcspn(line, "\r\n")] = '\0';
         if (std::sscanf(line, "answer %15s %d", how, &seconds) == 2) {
             AnswerBox(how, seconds);
         } else if (std::sscanf(line, "look %d", &seconds) == 1) {
             AnswerBox(nullptr, seconds);
+        } else if (std::sscanf(line, "press %63s %d %n", label, &seconds, &used) == 2 &&
+                   used > 0) {
+            PressButton(label, seconds, line + used);
         } else if (std::strncmp(line, "quit", 4) == 0) {
             break;
         } else {
-            std::printf("unknown command: %s", line);
+            std::printf("unknown command: %s\n", line);
             std::fflush(stdout);
         }
     }

@@ -267,10 +267,12 @@ class User:
     def __init__(self, exe, env, bits=32):
         self.helper = Helper(exe, env, "answer_box", bits)
 
-    def _box(self):
-        line = self.helper.expect("", 30)
+    def _box(self, seconds=30, none_is_failure=True):
+        line = self.helper.expect("", seconds)
         if line == "nobox":
-            raise Failure("no box came up")
+            if none_is_failure:
+                raise Failure("no box came up")
+            return None
         match = BOX_LINE.match(line)
         if not match:
             raise Failure(f"answer_box: {line!r}")
@@ -282,6 +284,19 @@ class User:
         """What the box on screen shows; it stays up."""
         self.helper.send("look 30")
         return self._box()
+
+    def showing(self, seconds):
+        """The box on screen within seconds, left up; None when none came up."""
+        self.helper.send(f"look {seconds}")
+        return self._box(seconds + 30, none_is_failure=False)
+
+    def press(self, label, caption, seconds=60):
+        """Clicks the button labelled label (without its &) in the window
+        whose caption begins with caption, once it is there and enabled."""
+        self.helper.send(f"press {label} {seconds} {caption}")
+        line = self.helper.expect("", seconds + 30)
+        if line != "pressed":
+            raise Failure(f"no button {label!r} to press in {caption!r}: {line!r}")
 
     def answer(self, how):
         """Answers the box on screen (ok, cancel, close, wmclose, esc)."""
