@@ -443,13 +443,14 @@ def box_token(arguments):
     return f"box({arguments})"
 
 
-class Gate:
-    """The shipped program, run with its calls logged."""
+class LoggedRun:
+    """A Wine program whose stderr is the relay log of the gate's calls:
+    the gate itself, or a program that starts it and hands the log on."""
 
-    def __init__(self, exe, env, hold_after_first_scan=False):
+    def __init__(self, command, env, name, debug="-all,+relay", hold_after_first_scan=False):
+        self.name = name
         self.log = RelayLog(hold_after_first_scan)
-        relay_env = dict(env, WINEDEBUG="-all,+relay,+loaddll")
-        self.process = subprocess.Popen(["wine", str(exe)], env=relay_env,
+        self.process = subprocess.Popen(["wine", *command], env=dict(env, WINEDEBUG=debug),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=self.log.write_end)
         self.log.start()
@@ -460,10 +461,18 @@ class Gate:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-            raise Failure(f"the gate did not end within {seconds} s; "
-                          f"calls so far: {self.log.summary()}")
+            raise Failure(f"{self.name} did not end within {seconds} s; "
+                          f"the gate's calls so far: {self.log.summary()}")
         self.log.thread.join(10)
         return status
+
+
+class Gate(LoggedRun):
+    """The shipped program, run with its calls and the DLLs it loads logged."""
+
+    def __init__(self, exe, env, hold_after_first_scan=False):
+        super().__init__([str(exe)], env, "the gate", "-all,+relay,+loaddll",
+                         hold_after_first_scan)
 
 
 class Session:
@@ -471,9 +480,11 @@ class Session:
     helpers play the desktop's own programs, so they are of the bitness
     native to the prefix's kind (arch); the gate is 32-bit on either."""
 
-    def __init__(self, prefix, build_dir, arch="win32", locale=None):
+    def __init__(self, prefix, build_dir, arch="win32", locale=None, gate_exe=None):
         self.prefix = Path(prefix)
         self.build_dir = Path(build_dir)
+        # The shipped program, or a copy of it (a signed one, say).
+        self.gate_exe = Path(gate_exe or self.build_dir / "devstudio-gate.exe")
         self.arch = arch
         self.bits = ARCH_BITS[arch]
         self.xvfb = Xvfb()
@@ -499,10 +510,8 @@ class Session:
         self.helpers.append(user.helper)
         return user
 
-    def gate(self, hold_after_first_scan=False, exe=None):
-        """The shipped program, or the copy of it at exe."""
-        return Gate(exe or self.build_dir / "devstudio-gate.exe", self.env,
-                    hold_after_first_scan)
+    def gate(self, hold_after_first_scan=False):
+        return Gate(self.gate_exe, self.env, hold_after_first_scan)
 
     def screenshot(self, path, crop=None):
         """The X screen, or the rectangle (left, top, right, bottom) of it."""

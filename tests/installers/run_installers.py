@@ -20,7 +20,6 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import textwrap
 import threading
@@ -103,7 +102,7 @@ class Prefix:
         return found
 
 
-class Installer:
+class Installer(winedesk.LoggedRun):
     """An example installer run under Wine, with the gate's calls logged.
 
     Wine's relay log is inherited by the installer and by the gate it
@@ -112,12 +111,7 @@ class Installer:
     the gate's, and they must all come from one thread."""
 
     def __init__(self, session, command):
-        self.command = command
-        self.log = winedesk.RelayLog()
-        env = dict(session.env, WINEDEBUG="-all,+relay")
-        self.process = subprocess.Popen(["wine", *command], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.log.write_end)
-        self.log.start()
+        super().__init__(command, session.env, " ".join(command))
         self.started = time.monotonic()
         self.seconds = None  # from start to end, once it has ended
         # Timed as it ends, not when the test next looks.
@@ -132,15 +126,8 @@ class Installer:
         return self.process.poll() is None
 
     def wait(self, seconds=120):
-        try:
-            status = self.process.wait(seconds)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            raise Failure(f"{' '.join(self.command)} did not end within {seconds} s; "
-                          f"the gate's calls so far: {self.log.summary()!r}")
+        status = super().wait(seconds)
         self.watch.join(10)
-        self.log.thread.join(10)
         return status
 
 

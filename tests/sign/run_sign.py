@@ -318,17 +318,6 @@ def test_tamper(exe, source_dir, build_dir, work):
     return problems
 
 
-class SignedSession(winedesk.Session):
-    """A Wine session whose gate is the signed copy."""
-
-    def __init__(self, prefix, build_dir, signed):
-        super().__init__(prefix, build_dir)
-        self.signed = signed
-
-    def gate(self, hold_after_first_scan=False, exe=None):
-        return super().gate(hold_after_first_scan, exe or self.signed)
-
-
 def test_wine(exe, source_dir, build_dir, work):
     materials = Materials(work)
     signed = work / exe.name
@@ -341,7 +330,7 @@ def test_wine(exe, source_dir, build_dir, work):
     if not (prefix / "system.reg").exists():
         raise Failure(f"no Wine prefix at {prefix}; run the e2e.prefix test first")
     # Developer Studio open, closed while the warning box is up, then OK.
-    with SignedSession(prefix, build_dir, signed) as session:
+    with winedesk.Session(prefix, build_dir, gate_exe=signed) as session:
         return run_e2e.run_dialogue(session, run_e2e.SCENARIOS["closed_then_ok"])
 
 
