@@ -13,6 +13,7 @@ import select
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -57,20 +58,38 @@ def wine_env(prefix, display=None, debug="-all", arch="win32"):
 class Xvfb:
     """A private X server; the display number is the first free one."""
 
-    def __init__(self, size="1024x768x24"):
+    def __init__(self, size="1024x768x24", seconds=20):
         read_end, write_end = os.pipe()
+        self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=self.errors,
             start_new_session=True)
         os.close(write_end)
-        ready, _, _ = select.select([read_end], [], [], 20)
-        number = os.read(read_end, 64).decode().strip() if ready else ""
+        # Xvfb writes the number and its newline in two writes, and exits
+        # ("Cannot write display number") if the second finds the pipe
+        # closed: so it is read to the newline, not to the first write.
+        seen = b""
+        deadline = time.monotonic() + seconds
+        while not seen.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            data = os.read(read_end, 64) if ready else b""
+            if not data:
+                break
+            seen += data
         os.close(read_end)
-        if not number.isdigit():
+        number = seen.decode(errors="replace").strip()
+        if not seen.endswith(b"\n") or not number.isdigit() or self.process.poll() is not None:
             self.stop()
-            raise Failure("Xvfb did not start")
+            raise Failure(f"Xvfb did not start within {seconds} s: it wrote {seen!r} for its "
+                          f"display number, exit status {self.process.returncode}; "
+                          f"its messages: {self.messages()[-1000:]!r}")
         self.display = ":" + number
+
+    def messages(self):
+        """What Xvfb has written to its stderr so far."""
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")
 
     def stop(self):
         if self.process.poll() is None:
