@@ -5,6 +5,7 @@
 // output once it has taken effect:
 //   open shown|hidden|minimized|hung TITLE      ->  opened N visible=0|1 iconic=0|1
 //   open-unicode shown|hidden|minimized TITLE   ->  opened N visible=0|1 iconic=0|1
+//                                                   (or failed N error=GetLastError)
 //   close N                                     ->  closed N
 //   window N                                    ->  window N HANDLE
 //   read HANDLE                                 ->  title length=L copied=C bytes=HEX
@@ -213,9 +214,10 @@ static bool RunCommand(const char *line, std::vector<HWND> &windows)
         HWND window = unicode                          ? OpenUnicodeWindow(show, title)
                       : std::strcmp(show, "hung") == 0 ? OpenHungWindow(title)
                                                        : OpenTitledWindow(show, title);
+        DWORD error = window == nullptr ? GetLastError() : 0;
         windows.push_back(window);
         if (window == nullptr)
-            Reply("failed %d", static_cast<int>(windows.size()));
+            Reply("failed %d error=%d", static_cast<int>(windows.size()), static_cast<int>(error));
         else
             Reply("opened %d visible=%d iconic=%d", static_cast<int>(windows.size()),
                   IsWindowVisible(window) ? 1 : 0, IsIconic(window) ? 1 : 0);

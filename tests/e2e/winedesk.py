@@ -145,6 +145,11 @@ def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
     stop_wineserver(prefix)
 
 
+# What Wine may write to the helpers' stderr: its errors, and its warnings
+# about windows, so that a window that cannot be made says why.
+HELPER_DEBUG = "-all,err+all,warn+win"
+
+
 class Helper:
     """One of our helper programs, told what to do a line at a time.
 
@@ -157,11 +162,15 @@ class Helper:
     def __init__(self, exe, env, name, bits=32):
         self.name = name
         self.code_page = None
+        # Wine's messages, of this program and of those Wine starts for it
+        # (the first one starts the desktop's explorer), told at the end.
+        self.errors = tempfile.TemporaryFile()
         # Debian's wine always starts the 32-bit loader; for a 64-bit
         # program it runs start.exe /exec, which starts the program under
         # wine64 and waits for it, handing on standard input and output.
-        self.process = subprocess.Popen(["wine", str(exe)], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(["wine", str(exe)], env=dict(env, WINEDEBUG=HELPER_DEBUG),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.errors)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         wow64 = int(bits == 32 and env.get("WINEARCH") == "win64")
@@ -207,6 +216,11 @@ class Helper:
                 self.process.wait(10)
             except (OSError, subprocess.TimeoutExpired):
                 self.process.kill()
+
+    def messages(self):
+        """What Wine wrote to its stderr so far."""
+        self.errors.seek(0)
+        return self.errors.read().decode("utf-8", errors="replace")
 
 
 class Desktop:
@@ -545,6 +559,10 @@ class Session:
             helper.quit()
         stop_wineserver(self.prefix)
         self.xvfb.stop()
+        # Shown by ctest only when the test fails.
+        for helper in self.helpers:
+            for line in helper.messages().splitlines():
+                print(f"{helper.name} stderr: {line}")
 
     def __enter__(self):
         return self
