@@ -1,9 +1,11 @@
 // Test helper, never shipped: waits for the gate's message box, tells what
 // it shows, and answers it as a user would.
 //
-// First writes "ready bits=32|64 wow64=0|1": how it was built and whether it
-// runs under WoW64 (32-bit on 64-bit Windows). Commands on standard input,
-// one a line:
+// First writes "ready bits=32|64 wow64=0|1 screen=WxH acp=CODEPAGE": how it
+// was built, whether it runs under WoW64 (32-bit on 64-bit Windows), the size
+// of the screen it sees (that of its virtual desktop, once Wine's explorer
+// serves it with a display driver) and its ANSI code page. Commands on
+// standard input, one a line:
 //   answer ok|cancel|close|wmclose|esc SECONDS
 //     waits up to SECONDS for a visible box captioned "Velmoric Installation",
 //     then writes
@@ -22,8 +24,7 @@
 //     (its & mnemonic left out), clicks it and writes "pressed"; otherwise
 //     "nobutton LABEL:ID:enabled|disabled,..." with the buttons it last saw.
 //   quit (or end of input)
-// The first line out is "ready acp=CODEPAGE"; what the box shows is written
-// in that ANSI code page.
+// What the box shows is written in the ANSI code page.
 #include <windows.h>
 
 #include <cstdio>
@@ -289,8 +290,9 @@ static void AnswerBox(const char *how, int seconds)
 
 int main()
 {
-    std::printf("ready bits=%d wow64=%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
-                RunsUnderWow64(GetCurrentProcess()), GetACP());
+    std::printf("ready bits=%d wow64=%d screen=%dx%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
+                RunsUnderWow64(GetCurrentProcess()), GetSystemMetrics(SM_CXSCREEN),
+                GetSystemMetrics(SM_CYSCREEN), GetACP());
     std::fflush(stdout);
     char line[256];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {

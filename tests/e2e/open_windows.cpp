@@ -12,10 +12,11 @@
 //   ping N                                      ->  ping N answered|unanswered
 //   refuse-boxes DLL                            ->  refusing boxes
 //   quit (or end of input)
-// The first line out is "ready bits=32|64 wow64=0|1 acp=CODEPAGE": how it
-// was built, whether it runs under WoW64 (32-bit on 64-bit Windows), and the
-// ANSI code page this process runs with (and so every program started with
-// the same locale).
+// The first line out is "ready bits=32|64 wow64=0|1 screen=WxH acp=CODEPAGE":
+// how it was built, whether it runs under WoW64 (32-bit on 64-bit Windows),
+// the size of the screen it sees (that of the virtual desktop it is on, once
+// Wine's explorer serves it with a display driver), and the ANSI code page
+// this process runs with (and so every program started with the same locale).
 // N counts the opened windows from 1. open makes an ANSI window; hung makes
 // it shown on a thread of its own that then never reads a message again, as
 // a program that has stopped responding (close refuses it; it goes when this
@@ -286,8 +287,9 @@ int main()
     if (reader == nullptr)
         return 1;
     BOOL wow64 = FALSE;
-    std::printf("ready bits=%d wow64=%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
-                IsWow64Process(GetCurrentProcess(), &wow64) && wow64 ? 1 : 0, GetACP());
+    std::printf("ready bits=%d wow64=%d screen=%dx%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
+                IsWow64Process(GetCurrentProcess(), &wow64) && wow64 ? 1 : 0,
+                GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), GetACP());
     std::fflush(stdout);
 
     std::vector<HWND> windows;

@@ -153,13 +153,15 @@ HELPER_DEBUG = "-all,err+all,warn+win"
 class Helper:
     """One of our helper programs, told what to do a line at a time.
 
-    Its first line, "ready bits=B wow64=W acp=N", tells its bitness and
-    whether it runs under WoW64, which must be what its build (bits) and the
-    prefix's kind make it, and names its ANSI code page, which is that of
-    every program of the session; what it writes after is in that code page.
-    Commands go to it as UTF-8."""
+    Its first line, "ready bits=B wow64=W screen=WxH acp=N", tells its
+    bitness and whether it runs under WoW64, which must be what its build
+    (bits) and the prefix's kind make it, the size of the screen it sees,
+    which on a virtual desktop must be that desktop's (screen) once Wine's
+    explorer has come up for it with the display driver, and names its ANSI
+    code page, which is that of every program of the session; what it writes
+    after is in that code page. Commands go to it as UTF-8."""
 
-    def __init__(self, exe, env, name, bits=32):
+    def __init__(self, exe, env, name, bits=32, screen=None, keep=None):
         self.name = name
         self.code_page = None
         # Wine's messages, of this program and of those Wine starts for it
@@ -171,13 +173,20 @@ class Helper:
         self.process = subprocess.Popen(["wine", str(exe)], env=dict(env, WINEDEBUG=HELPER_DEBUG),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.errors)
+        if keep is not None:
+            keep.append(self)  # ended and reported by its keeper, even if it fails to start
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         wow64 = int(bits == 32 and env.get("WINEARCH") == "win64")
         ready = self.expect("ready", 60)
-        if not ready.startswith(f"ready bits={bits} wow64={wow64} acp="):
+        if not ready.startswith(f"ready bits={bits} wow64={wow64} screen="):
             raise Failure(f"{name}: {ready!r}, but it should run {bits}-bit"
                           f"{' under WoW64' if wow64 else ''}")
+        seen = ready.split(" screen=", 1)[1].split()[0]
+        if screen is not None and seen != screen:
+            raise Failure(f"{name}: {ready!r}: a screen of {screen}, the virtual desktop's, "
+                          f"was due; the desktop's explorer did not come up with a display "
+                          f"driver (see Wine's messages)")
 
     def _read(self):
         encoding = "ascii"
@@ -226,8 +235,8 @@ class Helper:
 class Desktop:
     """The titled windows of other programs."""
 
-    def __init__(self, exe, env, bits=32):
-        self.helper = Helper(exe, env, "open_windows", bits)
+    def __init__(self, exe, env, bits=32, screen=None, keep=None):
+        self.helper = Helper(exe, env, "open_windows", bits, screen, keep)
         self.code_page = self.helper.code_page
 
     def open(self, show, title):
@@ -297,8 +306,8 @@ BOX_LINE = re.compile(r"box class=(?P<cls>\S+) owner=(?P<owner>\d) topmost=(?P<t
 class User:
     """Reads the gate's boxes and answers them."""
 
-    def __init__(self, exe, env, bits=32):
-        self.helper = Helper(exe, env, "answer_box", bits)
+    def __init__(self, exe, env, bits=32, screen=None, keep=None):
+        self.helper = Helper(exe, env, "answer_box", bits, screen, keep)
 
     def _box(self, seconds=30, none_is_failure=True):
         line = self.helper.expect("", seconds)
@@ -534,14 +543,12 @@ class Session:
 
     def desktop(self, bits=None):
         bits = bits or self.bits
-        desktop = Desktop(self.helper_exe("open_windows", bits), self.env, bits)
-        self.helpers.append(desktop.helper)
-        return desktop
+        return Desktop(self.helper_exe("open_windows", bits), self.env, bits, DESKTOP_SIZE,
+                       self.helpers)
 
     def user(self):
-        user = User(self.helper_exe("answer_box", self.bits), self.env, self.bits)
-        self.helpers.append(user.helper)
-        return user
+        return User(self.helper_exe("answer_box", self.bits), self.env, self.bits, DESKTOP_SIZE,
+                    self.helpers)
 
     def gate(self, hold_after_first_scan=False):
         return Gate(self.gate_exe, self.env, hold_after_first_scan)
