@@ -81,9 +81,9 @@ class Xvfb:
         number = seen.decode(errors="replace").strip()
         if not seen.endswith(b"\n") or not number.isdigit() or self.process.poll() is not None:
             self.stop()
-            raise Failure(f"Xvfb did not start within {seconds} s: it wrote {seen!r} for its "
-                          f"display number, exit status {self.process.returncode}; "
-                          f"its messages: {self.messages()[-1000:]!r}")
+            raise Failure(f"Xvfb did not come up: waited up to {seconds} s for its display "
+                          f"number and newline, and it wrote {seen!r}; exit status "
+                          f"{self.process.returncode}; its messages: {self.messages()[-1000:]!r}")
         self.display = ":" + number
 
     def messages(self):
