@@ -4,10 +4,10 @@ client: the NSIS installers pressed through their wizard (the gate asking
 in the Section or in .onInit) and run with /S, the MSI with msiexec /qn,
 /qb and with full UI (no /q, as a double-click runs it; the example has no
 dialogs of its own, and Wine shows none); each with no Developer Studio
-window, and with one that the user closes, leaves open or cancels on. What the user sees
-comes from answer_box; what the gate did, from Wine's relay log of its
-scans and boxes; what the installer did, from its exit status and from the
-files in the Wine prefix.
+window, and with one that the user closes, leaves open or cancels on. What
+the user sees comes from answer_box; what the gate did, from Wine's relay
+log of its scans and boxes; what the installer did, from its exit status
+and from the files in the Wine prefix.
 
   run_installers.py --list                      names of the cases
   run_installers.py readme                      the README's excerpts are in the examples
