@@ -10,6 +10,7 @@ certificates made by openssl in the build folder at test time.
   terminal  at a terminal, a missing or wrong password fails at once, and
           sign.sh never waits for typing
   help    --help to standard output, with status 0; a wrong option fails
+  readme  the README's signing examples, run as they are written
   tamper  a flipped byte in the signed file's code, data or signature fails
           verification; removing the signature gives back the built file
   wine    the signed copy runs a dialogue under Wine
@@ -19,6 +20,7 @@ import fcntl
 import http.server
 import os
 import pty
+import re
 import secrets
 import select
 import shutil
@@ -378,6 +380,77 @@ def test_help(exe, source_dir, build_dir, work):
     return problems
 
 
+# The README's examples of signing: each code block of this section, run
+# word for word by bash in a folder of its own, laid out as the examples
+# expect: scripts/ (the real one), build/windows-x86/devstudio-gate.exe (a
+# copy of the gate), and the throwaway files under the names the examples
+# use, with HOME there too. The one word replaced is the timestamp server's
+# URL, by the local server's; the CA files that the throwaway certificates
+# verify against come from the environment (SIGN_CA, SIGN_TSA_CA), and the
+# password, where a block reads it, on standard input.
+README_SECTION = "### Signing the gate"
+README_URL = "http://timestamp.example.com/"
+README_FILES = {"codesign.p12": "p12", "codesign.pem": "cert", "codesign.key": "enc_key",
+                ".codesign-password": "pass_file"}
+LEFT_IN_SHELL = "the password is left in the shell"
+
+
+def readme_blocks(source_dir):
+    text = (source_dir / "README.md").read_text()
+    if README_SECTION not in text:
+        raise Failure(f"README.md has no section {README_SECTION!r}")
+    section = re.split(r"\n#+ ", text.split(README_SECTION, 1)[1], maxsplit=1)[0]
+    blocks = []
+    for chunk in re.split(r"\n\s*\n", section):
+        lines = chunk.strip("\n").split("\n")
+        if all(line.startswith("    ") for line in lines):
+            blocks.append("\n".join(line[4:] for line in lines))
+    if not blocks or not all("scripts/sign.sh" in block for block in blocks):
+        raise Failure(f"the README's signing section has no examples that run sign.sh: {blocks}")
+    return blocks
+
+
+def test_readme(exe, source_dir, build_dir, work):
+    materials = Materials(work)
+    server = TimestampServer(materials)
+    built = exe.read_bytes()
+    problems = []
+    try:
+        for number, block in enumerate(readme_blocks(source_dir), 1):
+            what = f"README example {number} ({block.splitlines()[0]!r})"
+            case = work / f"example{number}"
+            (case / "build" / "windows-x86").mkdir(parents=True)
+            (case / "scripts").symlink_to(source_dir / "scripts")
+            shutil.copy2(exe, case / "build" / "windows-x86" / exe.name)
+            for name, material in README_FILES.items():
+                shutil.copy2(getattr(materials, material), case / name)
+            # After the block, in the same shell: what it left there.
+            script = (f"set -e\n{block.replace(README_URL, server.url)}\n"
+                      f"if [[ -v SIGN_PASSWORD ]]; then echo '{LEFT_IN_SHELL}'; fi\n")
+            result = subprocess.run(
+                ["bash", "-c", script], cwd=case, input=materials.password + "\n",
+                env=sign_env({"HOME": str(case), "SIGN_CA": str(materials.cert),
+                              "SIGN_TSA_CA": str(materials.tsa_cert)}),
+                capture_output=True, text=True, timeout=60, start_new_session=True)
+            output = result.stdout + result.stderr
+            if result.returncode != 0 or LEFT_IN_SHELL in output:
+                problems.append(f"{what}: exit status {result.returncode}; {output[-600:]!r}")
+            if materials.password in output:
+                problems.append(f"{what}: the password shows in the output")
+            changed = [p for p in case.rglob(exe.name) if p.read_bytes() != built]
+            if len(changed) != 1:
+                problems.append(f"{what}: signed {[str(p.relative_to(case)) for p in changed]}, "
+                                f"want one file")
+                continue
+            ok, report = verify(changed[0], materials.cert, materials.tsa_cert)
+            if not ok or "Timestamp Server Signature verification: ok" not in report:
+                problems.append(f"{what}: {changed[0].relative_to(case)} does not verify with "
+                                f"a timestamp: {report[-600:]!r}")
+    finally:
+        server.stop()
+    return problems
+
+
 def section_offset(pe, name, ahead=0):
     section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == name)
     return section.PointerToRawData + ahead
@@ -442,7 +515,7 @@ def test_wine(exe, source_dir, build_dir, work):
 
 
 TESTS = {"ways": test_ways, "terminal": test_terminal, "help": test_help,
-         "tamper": test_tamper, "wine": test_wine}
+         "readme": test_readme, "tamper": test_tamper, "wine": test_wine}
 
 
 def main():
