@@ -59,6 +59,9 @@ SUPPORTED_OS = {
     "10 and 11": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
 }
 EXE_NAME = "devstudio-gate.exe"
+# The licence: LICENSE's first line, and the id the copyright string names it by.
+LICENSE_FILE = Path(__file__).resolve().parents[2] / "LICENSE"
+LICENCE_TITLE, LICENCE_ID = "Boost Software License - Version 1.0", "BSL-1.0"
 
 failures = []
 
@@ -188,6 +191,11 @@ def check_version(pe, found, version):
         got = strings.get(key)
         ok = got == value if value is not None else bool(got)
         check(ok, f"version string {key}" + (f" is {value!r}" if value else " set"), repr(got))
+    title = LICENSE_FILE.read_text().split("\n", 1)[0] if LICENSE_FILE.is_file() else None
+    check(title is not None and title.startswith(LICENCE_TITLE)
+          and LICENCE_ID in strings.get("LegalCopyright", ""),
+          f"LegalCopyright names {LICENCE_ID}, the licence in LICENSE",
+          (strings.get("LegalCopyright"), title))
     worded = {k: v for k, v in strings.items()
               if any(word in v.lower() for word in INSTALLER_WORDS)}
     check(not worded, "version strings free of installer words", worded)
