@@ -88,7 +88,7 @@ def problems(msiinfo, msi, gate, source):
         earlier = [n for n in others.values() if n < others[neighbour]]
         if not number < others[neighbour] or any(n >= number for n in earlier):
             found.append(f"{action} at {number} is not the last action before {neighbour} "
-                         f"at {others[neighbour]} (the one before it is at {max(earlier, default=None)})")
+                         f"at {others[neighbour]} (the last other action before it is at {max(earlier, default=None)})")
     else:
         later = [n for n in others.values() if n > others[neighbour]]
         if not number > others[neighbour] or any(n <= number for n in later):
