@@ -125,8 +125,10 @@ TEST(Dialogue, ArgumentsIgnored)
 {
     static char commandLine[] = "/S /D=C:\\Velmoric";
     desktop::Reset();
-    ExpectGate([] { return WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, 5); },
-               "scan scan", false);
+    auto run = [] {
+        return WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, 5);
+    };
+    ExpectGate(run, "scan scan", false);
 }
 
 } // namespace

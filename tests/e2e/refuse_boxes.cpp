@@ -7,7 +7,8 @@
 // the hook there.
 #include <windows.h>
 
-// Only the gate's own dialogs are refused: the helpers go on as they were.
+// Only the gate's own dialogs are refused or ended: the helpers go on as
+// they were.
 static bool InTheGate()
 {
     char path[MAX_PATH];
