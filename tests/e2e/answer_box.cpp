@@ -22,7 +22,9 @@
 //     with CAPTION (an installer's wizard: its caption goes on with the
 //     page's name) and that has a visible, enabled button labelled LABEL
 //     (its & mnemonic left out), clicks it and writes "pressed"; otherwise
-//     "nobutton LABEL:ID:enabled|disabled,..." with the buttons it last saw.
+//     "nobutton LABEL:ID:enabled|disabled,... windows=CAPTION|..." with the
+//     buttons it last saw in such a window and the captions of the visible
+//     top-level windows.
 //   quit (or end of input)
 // What the box shows is written in the ANSI code page.
 #include <windows.h>
@@ -180,6 +182,7 @@ struct ButtonSearch {
     const char *label;
     HWND found = nullptr;
     std::string seen; // "Label:id:enabled|disabled,..." of the visible buttons
+    std::string windows; // "Caption|Caption..." of the visible top-level windows
 };
 
 static BOOL CALLBACK FindButton(HWND control, LPARAM context)
@@ -212,8 +215,11 @@ static BOOL CALLBACK SearchWizard(HWND window, LPARAM context)
     ButtonSearch &search = *reinterpret_cast<ButtonSearch *>(context);
     char title[256] = "";
     GetWindowTextA(window, title, sizeof title);
-    if (!IsWindowVisible(window) ||
-        std::strncmp(title, search.caption, std::strlen(search.caption)) != 0)
+    if (!IsWindowVisible(window))
+        return TRUE;
+    if (title[0] != '\0')
+        search.windows += (search.windows.empty() ? "" : "|") + std::string(title);
+    if (std::strncmp(title, search.caption, std::strlen(search.caption)) != 0)
         return TRUE;
     search.seen.clear();
     EnumChildWindows(window, FindButton, context);
@@ -229,6 +235,7 @@ static void PressButton(const char *label, int seconds, const char *caption)
     search.label = label;
     for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
          Sleep(50)) {
+        search.windows.clear();
         EnumWindows(SearchWizard, reinterpret_cast<LPARAM>(&search));
         if (search.found != nullptr) {
             Click(search.found);
@@ -237,7 +244,7 @@ static void PressButton(const char *label, int seconds, const char *caption)
             return;
         }
     }
-    std::printf("nobutton %s\n", search.seen.c_str());
+    std::printf("nobutton %s windows=%s\n", search.seen.c_str(), search.windows.c_str());
     std::fflush(stdout);
 }
 

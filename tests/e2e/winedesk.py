@@ -4,6 +4,7 @@ and the user, and the gate's own account of its calls (Wine's relay log).
 
 Used by the end-to-end tests, the screenshots and the demonstration."""
 import codecs
+import collections
 import ctypes
 import fcntl
 import os
@@ -383,6 +384,8 @@ class RelayLog:
         self.release = threading.Event()
         self.next_after_hold = None
         self.gate_thread = None
+        self.last = collections.deque(maxlen=6)  # the last lines, for a failure's message
+        self.ended = False  # the log's write end closed: the program and its children are gone
         self.thread = threading.Thread(target=self._read, daemon=True)
 
     def start(self):
@@ -420,8 +423,12 @@ class RelayLog:
             pending += data
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
-                if self._parse(line.decode("latin-1")) and self.hold and not self.held.is_set():
+                text = line.decode("latin-1")
+                with self.lock:
+                    self.last.append(text)
+                if self._parse(text) and self.hold and not self.held.is_set():
                     in_first_scan = True
+        self.ended = True
         os.close(self.read_end)
 
     def _parse(self, line):
@@ -453,7 +460,14 @@ class RelayLog:
                     if what == "Ret EnumWindows":
                         return value == 0
             time.sleep(0.02)
-        raise Failure(f"the gate made no first scan within {seconds} s")
+        raise Failure(f"the gate made no first scan within {seconds} s; {self.state()}")
+
+    def state(self):
+        """How far the log has come, for a failure's message."""
+        with self.lock:
+            loaded, last = len(self.loaded), list(self.last)
+        return (f"{'its log had ended' if self.ended else 'still running'}, {loaded} DLLs loaded, "
+                f"last lines {last}")
 
     def tokens(self):
         """The gate's calls in order, e.g. scan(yes) warn>1 scan(no): each
@@ -498,7 +512,8 @@ class LoggedRun:
     """A Wine program whose stderr is the relay log of the gate's calls:
     the gate itself, or a program that starts it and hands the log on."""
 
-    def __init__(self, command, env, name, debug="-all,+relay", hold_after_first_scan=False):
+    def __init__(self, command, env, name, debug="-all,err+all,+relay",
+                 hold_after_first_scan=False):
         self.name = name
         self.log = RelayLog(hold_after_first_scan)
         self.process = subprocess.Popen(["wine", *command], env=dict(env, WINEDEBUG=debug),
@@ -513,7 +528,7 @@ class LoggedRun:
             self.process.kill()
             self.process.wait()
             raise Failure(f"{self.name} did not end within {seconds} s; "
-                          f"the gate's calls so far: {self.log.summary()}")
+                          f"the gate's calls so far: {self.log.summary()}; {self.log.state()}")
         self.log.thread.join(10)
         return status
 
@@ -522,7 +537,7 @@ class Gate(LoggedRun):
     """The shipped program, run with its calls and the DLLs it loads logged."""
 
     def __init__(self, exe, env, hold_after_first_scan=False):
-        super().__init__([str(exe)], env, "the gate", "-all,+relay,+loaddll",
+        super().__init__([str(exe)], env, "the gate", "-all,err+all,+relay,+loaddll",
                          hold_after_first_scan)
 
 

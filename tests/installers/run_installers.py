@@ -43,6 +43,12 @@ INSTALLERS = {
 }
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 WIZARD = "Velmoric Setup"  # the NSIS wizard's caption, before the page's name
+# Its last page once the install has ended. Close is pressed only there: as
+# the wizard goes from its first page to the install page, NSIS labels the
+# button "Close" and leaves it enabled for a moment before it disables it for
+# the install, and a click that lands then is ignored, which leaves the
+# wizard on its last page for good.
+COMPLETED = WIZARD + ": Completed"
 
 # Ways of running an installer. installer: which one; args: its command
 # line's options; wizard: the user presses through the NSIS pages (Install,
@@ -188,7 +194,7 @@ def run_case(session, files, way, scenario):
     if wizard == "last":
         user.press("Install", WIZARD)
     if wizard:
-        user.press("Close", WIZARD)
+        user.press("Close", COMPLETED)
 
     status = installer.wait()
     print(f"install: {installer.seconds:.1f} s")
