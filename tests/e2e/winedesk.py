@@ -455,12 +455,15 @@ class RelayLog:
         """Whether the gate's first scan found Developer Studio."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
+            ended = self.ended  # read before the calls: a scan logged before the end is seen
             with self.lock:
                 for _, what, value in self.calls:
                     if what == "Ret EnumWindows":
                         return value == 0
+            if ended:
+                break
             time.sleep(0.02)
-        raise Failure(f"the gate made no first scan within {seconds} s; {self.state()}")
+        raise Failure(f"the gate made no first scan (waited up to {seconds} s); {self.state()}")
 
     def state(self):
         """How far the log has come, for a failure's message."""
