@@ -2,14 +2,14 @@
 # Runs the Wine tests again and again on two cores, one of them kept busy,
 # as on a small machine with other work on it, to show faults that come up
 # only now and then. A developer's tool, not part of CI:
-#   scripts/soak.sh [RUNS] [LABEL-REGEX]      (default: 5, the Wine labels)
+#   scripts/soak.sh [RUNS] [LABEL-REGEX]   (default: 5 runs of every Windows test)
 # SOAK_CPUS names the two cores (default 0,1); the second one is kept busy.
 # Builds the Windows preset if needed. Prints each failed test with its
 # output, and last "N passed, N failed" over all runs; fails when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
-labels=${2:-'e2e|e2e64|installers|sign'}
+labels=${2:-}
 cpus=${SOAK_CPUS:-0,1}
 busy_cpu=${cpus##*,}
 case "$runs,$cpus" in
@@ -30,10 +30,14 @@ taskset -c "$busy_cpu" sh -c 'while :; do :; done' &
 busy=$!
 trap 'kill "$busy" 2>/dev/null || true' EXIT
 
+select=()
+if [ -n "$labels" ]; then
+    select=(-L "$labels")
+fi
 for run in $(seq "$runs"); do
-    echo "== run $run of $runs: ctest -L '$labels' on cores $cpus, core $busy_cpu busy"
+    echo "== run $run of $runs: ctest ${select[*]:-(every test)} on cores $cpus, core $busy_cpu busy"
     # A failed test is what is counted here, not ctest's status.
-    taskset -c "$cpus" ctest --preset windows-x86 -L "$labels" \
+    taskset -c "$cpus" ctest --preset windows-x86 "${select[@]}" \
         --output-junit "$PWD/$out/run$run.xml" >"$out/run$run.log" 2>&1 || true
     tail -n 1 "$out/run$run.log"
 done
