@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "desktop.h"
@@ -108,6 +109,42 @@ TEST(Dialogue, ArgumentsIgnored)
     desktop::Reset();
     EXPECT_EQ(WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, 5), 0);
     EXPECT_EQ(Summary(), "scan scan");
+}
+
+// Before its first scan the gate sets where every DLL it loads from then on
+// is looked for: the system folder only where the system offers that, else
+// at least not the current folder. Developer Studio is open, so both boxes
+// come, each loading DLLs on demand.
+TEST(Dialogue, DllSearchRestrictedBeforeFirstScan)
+{
+    using desktop::DefaultDllDirectories;
+    const struct {
+        const char *name;
+        DefaultDllDirectories support;
+        std::vector<std::string> calls; // in order, each before the first scan
+    } cases[] = {
+        // name                               support     calls
+        {"Windows 8 on, 7 with the update", DefaultDllDirectories::Offered,
+         {"SetDefaultDllDirectories(0x800)"}},
+        {"Vista, 7 without the update", DefaultDllDirectories::Missing, {"SetDllDirectoryA(\"\")"}},
+        {"there but failing", DefaultDllDirectories::Failing,
+         {"SetDefaultDllDirectories(0x800)", "SetDllDirectoryA(\"\")"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop::Reset();
+        desktop::SetDefaultDllDirectoriesSupport(c.support);
+        Start();
+        desktop::Answer(IDOK);
+        desktop::Answer(IDCANCEL);
+        EXPECT_EQ(RunGate(), 0);
+        EXPECT_EQ(Summary(), "scan warn scan err");
+        std::vector<std::string> calls;
+        for (const desktop::SearchCall &call : desktop::SearchCalls())
+            calls.push_back(call.call + (call.eventsBefore == 0 ? "" : " after " +
+                            std::to_string(call.eventsBefore) + " scans and boxes"));
+        EXPECT_EQ(calls, c.calls);
+    }
 }
 
 } // namespace
