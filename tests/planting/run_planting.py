@@ -32,30 +32,30 @@ import winedesk  # noqa: E402
 from run_e2e import PROJECT_TITLE  # noqa: E402
 from winedesk import Failure  # noqa: E402
 
-# The names planted.dll is copied under, each with why a program's process
-# loads a DLL of that name after it has started. The first ones are what
-# Wine's +loaddll shows the gate loading after its start; the others are
-# the names found planted beside programs that draw dialogs on Windows.
+# The names planted.dll is copied under, and where each comes from: what
+# Wine's +loaddll shows the gate loading after its start (+loaddll), or a
+# DLL that Windows loads on demand into programs that draw dialogs, the
+# names found planted beside installers (Windows).
 PLANTED = [
-    ("uxtheme.dll", "themes; Wine's user32 loads it at the first scan, Windows for a box"),
-    ("winex11.drv", "Wine's display driver, loaded by name at the first scan"),
-    ("comctl32.dll", "the boxes' controls; the manifest's Common Controls 6 comes from the "
-                     "side-by-side store, which is looked in before any folder"),
-    ("dwmapi.dll", "the desktop window manager, for a window's frame"),
-    ("textshaping.dll", "text layout for Common Controls 6 (Windows 11)"),
-    ("dwrite.dll", "text drawing"),
-    ("cryptbase.dll", "loaded by advapi32 on demand"),
-    ("cryptsp.dll", "loaded by advapi32 on demand"),
-    ("oleacc.dll", "accessibility of the box's controls"),
-    ("propsys.dll", "property system, for the shell's parts of a dialog"),
-    ("profapi.dll", "user profile paths"),
-    ("userenv.dll", "user profile paths"),
-    ("apphelp.dll", "application compatibility, at a program's first window"),
-    ("kernel.appcore.dll", "app model queries of newer Windows"),
-    ("wintypes.dll", "runtime types of newer Windows"),
-    ("coremessaging.dll", "input of newer Windows"),
-    ("textinputframework.dll", "text input of newer Windows"),
-    ("ntmarta.dll", "access checks on demand"),
+    ("uxtheme.dll", "+loaddll: themes, at the first scan and for each box"),
+    ("winex11.drv", "+loaddll: Wine's display driver, by name at the first scan"),
+    ("comctl32.dll", "+loaddll: the boxes' controls; the manifest's Common Controls 6 comes "
+                     "from the side-by-side store, looked in before any folder"),
+    ("dwmapi.dll", "Windows: the desktop window manager, for a window's frame"),
+    ("textshaping.dll", "Windows 11: text layout for Common Controls 6"),
+    ("dwrite.dll", "Windows: text drawing"),
+    ("cryptbase.dll", "Windows: advapi32's cryptography, on demand"),
+    ("cryptsp.dll", "Windows: advapi32's cryptography, on demand"),
+    ("ntmarta.dll", "Windows: advapi32's access control, on demand"),
+    ("oleacc.dll", "Windows: accessibility of controls"),
+    ("propsys.dll", "Windows: the shell's property system"),
+    ("profapi.dll", "Windows: user profile paths"),
+    ("userenv.dll", "Windows: user profile paths"),
+    ("apphelp.dll", "Windows: application compatibility"),
+    ("kernel.appcore.dll", "Windows 10 and 11: app model queries"),
+    ("wintypes.dll", "Windows 10 and 11: runtime types"),
+    ("coremessaging.dll", "Windows 10 and 11: input"),
+    ("textinputframework.dll", "Windows 10 and 11: text input"),
 ]
 # Not planted, as the test would show nothing of the gate with them:
 # - The DLLs loaded before the program's first line, as imports of the exe
@@ -204,7 +204,8 @@ def run_case(prefix, build_dir, arch, name):
             return problems
     finally:
         if folder == temp:
-            for path in [*(temp / n for n in PLANTED_NAMES), *temp.glob("*" + MARKER)]:
+            left = [*PLANTED_NAMES, "unrestricted_box.exe"]
+            for path in [*(temp / n for n in left), *temp.glob("*" + MARKER)]:
                 path.unlink(missing_ok=True)
         else:
             shutil.rmtree(folder, ignore_errors=True)
