@@ -57,7 +57,7 @@ PLANTED = [
     ("coremessaging.dll", "Windows 10 and 11: input"),
     ("textinputframework.dll", "Windows 10 and 11: text input"),
 ]
-# Not planted, as the test would show nothing of the gate with them:
+# Not planted, as with them the test would show what Wine does, not the gate:
 # - The DLLs loaded before the program's first line, as imports of the exe
 #   or of Wine's own user32: kernelbase, kernel32, msvcrt, ucrtbase, zlib1,
 #   sechost, advapi32, win32u, gdi32, version, user32, imm32. Whatever the
@@ -67,9 +67,10 @@ PLANTED = [
 #   which the gate's process also loads once it has shown a box. Wine's
 #   loader resolves a delay import along the process's first search path,
 #   the program's folder first, whatever SetDefaultDllDirectories has set,
-#   so planted there they are loaded even by the gate. On Windows a delay
-#   load follows the default directories the program has set, and ole32,
-#   combase and rpcrt4 are KnownDLLs, always taken from the system folder.
+#   so planted there they are loaded even by the gate. On Windows the
+#   directories a program sets are documented to hold for every later load
+#   in its process, and ole32, combase and rpcrt4 are KnownDLLs, always
+#   taken from the system folder.
 PLANTED_NAMES = [name for name, _ in PLANTED]
 # Wine takes a planted DLL before its builtin one only when told to; Windows
 # does so for every DLL that is not a KnownDLL.
