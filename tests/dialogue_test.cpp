@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,38 @@ void SetUpDesktop(const DialogueCase &c)
         desktop::Answer(r.button, r.whileUp == CloseStudio ? desktop::Change(Close) : nullptr);
 }
 
-void PrintAtExit() { std::fprintf(stderr, "exit processing ran after [%s]", Summary().c_str()); }
+// How the child that ran the gate ended, printed by its exit processing
+// (which runs whether the gate ended the process or WinMain returned).
+std::optional<int> returned;
+
+void PrintAtExit()
+{
+    if (returned)
+        std::fprintf(stderr, "WinMain returned %d, then exit processing ran after [%s]", *returned,
+                     Summary().c_str());
+    else
+        std::fprintf(stderr, "WinMain did not return; exit processing ran after [%s]",
+                     Summary().c_str());
+}
+
+// Runs the gate in a child process, so that a gate that ends the process
+// where it must go on fails the case instead of ending this test binary with
+// status 0 (which ctest would count as a pass). Either way the child must end
+// through the normal exit with status 0; its record tells how it got there,
+// and that nothing ran after the last thing expected.
+void ExpectGate(const std::function<int()> &run, const char *expected, bool endsProcess)
+{
+    std::string record = std::string(endsProcess ? "WinMain did not return; "
+                                                 : "WinMain returned 0, then ") +
+                         "exit processing ran after \\[" + expected + "\\]$";
+    EXPECT_EXIT(
+        {
+            std::atexit(PrintAtExit);
+            returned = run();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), record);
+}
 
 int RunGate() { return WinMain(nullptr, nullptr, nullptr, 0); }
 
@@ -83,52 +116,54 @@ TEST(Dialogue, Scenarios)
     for (const DialogueCase &c : kCases) {
         SCOPED_TRACE(c.name);
         SetUpDesktop(c);
-        if (c.endsProcess) {
-            // The process must end through the normal exit with status 0
-            // and nothing may run after: the record printed by the exit
-            // handler ends with the box that was cancelled.
-            std::string record = std::string("exit processing ran after \\[") + c.expected + "\\]$";
-            EXPECT_EXIT(
-                {
-                    std::atexit(PrintAtExit);
-                    RunGate();
-                    std::fprintf(stderr, "WinMain returned");
-                },
-                testing::ExitedWithCode(0), record);
-        } else {
-            EXPECT_EQ(RunGate(), 0);
-            EXPECT_EQ(Summary(), c.expected);
-        }
+        ExpectGate(RunGate, c.expected, c.endsProcess);
     }
 }
 
 // The command line and show state are not looked at.
 TEST(Dialogue, ArgumentsIgnored)
 {
-    char commandLine[] = "/S /D=C:\\Velmoric";
+    static char commandLine[] = "/S /D=C:\\Velmoric";
     desktop::Reset();
-    EXPECT_EQ(WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, 5), 0);
-    EXPECT_EQ(Summary(), "scan scan");
+    auto run = [] {
+        return WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, 5);
+    };
+    ExpectGate(run, "scan scan", false);
+}
+
+// Each call that set where DLLs are looked for, with the scans and boxes
+// before it, if any; then what the gate did and returned.
+std::string SearchRecord(int status)
+{
+    std::string out;
+    for (const desktop::SearchCall &call : desktop::SearchCalls()) {
+        out += out.empty() ? "" : " ";
+        out += call.call;
+        if (call.eventsBefore != 0)
+            out += " after " + std::to_string(call.eventsBefore) + " scans and boxes";
+    }
+    return out + ", then " + Summary() + ", returned " + std::to_string(status);
 }
 
 // Before its first scan the gate sets where every DLL it loads from then on
 // is looked for: the system folder only where the system offers that, else
 // at least not the current folder. Developer Studio is open, so both boxes
-// come, each loading DLLs on demand.
+// come, each loading DLLs on demand. In a child, as ExpectGate runs it, which
+// compares for itself and says what it got.
 TEST(Dialogue, DllSearchRestrictedBeforeFirstScan)
 {
     using desktop::DefaultDllDirectories;
     const struct {
         const char *name;
         DefaultDllDirectories support;
-        std::vector<std::string> calls; // in order, each before the first scan
+        const char *calls; // in order, each before the first scan
     } cases[] = {
         // name                               support     calls
         {"Windows 8 on, 7 with the update", DefaultDllDirectories::Offered,
-         {"SetDefaultDllDirectories(0x800)"}},
-        {"Vista, 7 without the update", DefaultDllDirectories::Missing, {"SetDllDirectoryA(\"\")"}},
+         "SetDefaultDllDirectories(0x800)"},
+        {"Vista, 7 without the update", DefaultDllDirectories::Missing, "SetDllDirectoryA(\"\")"},
         {"there but failing", DefaultDllDirectories::Failing,
-         {"SetDefaultDllDirectories(0x800)", "SetDllDirectoryA(\"\")"}},
+         "SetDefaultDllDirectories(0x800) SetDllDirectoryA(\"\")"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,13 +172,14 @@ TEST(Dialogue, DllSearchRestrictedBeforeFirstScan)
         Start();
         desktop::Answer(IDOK);
         desktop::Answer(IDCANCEL);
-        EXPECT_EQ(RunGate(), 0);
-        EXPECT_EQ(Summary(), "scan warn scan err");
-        std::vector<std::string> calls;
-        for (const desktop::SearchCall &call : desktop::SearchCalls())
-            calls.push_back(call.call + (call.eventsBefore == 0 ? "" : " after " +
-                            std::to_string(call.eventsBefore) + " scans and boxes"));
-        EXPECT_EQ(calls, c.calls);
+        const std::string want = std::string(c.calls) + ", then scan warn scan err, returned 0";
+        EXPECT_EXIT(
+            {
+                std::string got = SearchRecord(RunGate());
+                std::fprintf(stderr, "%s", got == want ? "as expected" : ("got " + got).c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "^as expected$");
     }
 }
 
