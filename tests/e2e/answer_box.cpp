@@ -82,16 +82,18 @@ static std::string IconSeen(HWND control)
         return "exclamation";
     if (red >= enough && orange <= trace)
         return "hand";
-    return "unknown";
+    return "unknown(orange=" + std::to_string(orange) + ",red=" + std::to_string(red) +
+           ",of=" + std::to_string(width * height) + ")";
 }
 
-// The box may not be painted yet when it is first seen.
+// The box may not be painted yet when it is first seen; on a loaded
+// machine that can take seconds.
 static std::string IconName(HWND control)
 {
     std::string seen;
-    for (int tries = 0; tries < 100; ++tries, Sleep(30)) {
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 20000; Sleep(30)) {
         seen = IconSeen(control);
-        if (seen != "unknown")
+        if (seen.compare(0, 7, "unknown") != 0)
             break;
     }
     return seen;

@@ -319,7 +319,9 @@ class User:
     def __init__(self, exe, env, bits=32, screen=None, keep=None):
         self.helper = Helper(exe, env, "answer_box", bits, screen, keep)
 
-    def _box(self, seconds=30, none_is_failure=True):
+    # The box's line comes once the box is up (answer_box waits up to 30 s)
+    # and its icon painted (up to 20 s more).
+    def _box(self, seconds=60, none_is_failure=True):
         line = self.helper.expect("", seconds)
         if line == "nobox":
             if none_is_failure:
