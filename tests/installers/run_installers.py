@@ -209,36 +209,41 @@ def run_case(session, files, way, scenario):
     if msi:
         if window is None:
             window = desktop.open("shown", PROJECT_TITLE)
-        problems += uninstall(session, user, files)
+        # A repair, by the properties msiexec /fomus sets, then the uninstall.
+        problems += maintain(session, user, files, "repair",
+                             ["/i", "REINSTALL=ALL", "REINSTALLMODE=omus"])
+        problems += maintain(session, user, files, "uninstall", ["/x"])
     return problems
 
 
-def uninstall(session, user, files):
-    """msiexec /x /qn with a Developer Studio window open: NOT Installed
-    keeps the gate from running, so no box comes up and nothing waits."""
-    remover = Installer(session, msi_command(session.build_dir, "/x", "/qn"))
+def maintain(session, user, files, what, options):
+    """msiexec with options (a repair, or /x) and /qn, with a Developer
+    Studio window open: NOT Installed keeps the gate from running, so no box
+    comes up and nothing waits."""
+    remover = Installer(session, msi_command(session.build_dir, *options, "/qn"))
     problems = []
     # Looked for all along, and one after the end: a box that came up would
-    # hold the uninstall until answered (it is, with Cancel).
+    # hold msiexec until answered (it is, with Cancel).
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         done = not remover.running()
         box = user.showing(1)
         if box is not None:
-            problems.append(f"uninstall: a box came up: {box['text']!r}")
+            problems.append(f"{what}: a box came up: {box['text']!r}")
             user.answer("cancel")
         if done:
             break
     status = remover.wait(10)
-    print(f"uninstall: {remover.seconds:.1f} s")
+    print(f"{what}: {remover.seconds:.1f} s")
     if status != 0:
-        problems.append(f"uninstall: exit status {status}, not 0")
+        problems.append(f"{what}: exit status {status}, not 0")
     if remover.log.calls:
-        problems.append(f"uninstall: the gate ran: {remover.log.summary()!r}")
-    if files.payloads():
-        problems.append(f"uninstall: the payload is still there: {files.payloads()}")
+        problems.append(f"{what}: the gate ran: {remover.log.summary()!r}")
+    payloads = files.payloads()
+    if payloads if options == ["/x"] else len(payloads) != 1:
+        problems.append(f"{what}: installed payload {payloads}")
     if files.gate_copies():
-        problems.append(f"uninstall: copies of the gate left: {files.gate_copies()}")
+        problems.append(f"{what}: copies of the gate left: {files.gate_copies()}")
     return problems
 
 
