@@ -2,7 +2,8 @@
 """Tests of the example installers under Wine, with the gate as their
 client: the NSIS installers pressed through their wizard (the gate asking
 in the Section or in .onInit) and run with /S, the MSI with msiexec /qn
-and /qb; each with no Developer Studio window, and with
+and /qb, the Inno Setup one pressed through its wizard and run with
+/SILENT and /VERYSILENT; each with no Developer Studio window, and with
 one that the user closes, leaves open or cancels on. What the user sees
 comes from answer_box; what the gate did, from Wine's relay log of its
 scans and boxes; what the installer did, from its exit status and from the
@@ -39,20 +40,33 @@ INSTALLERS = {
     "nsis": "examples/nsis/velmoric-installer.exe",               # asks in its Section
     "nsis_oninit": "examples/nsis/velmoric-oninit-installer.exe", # asks in .onInit
     "msi": "examples/wix/velmoric.msi",
+    "inno": "examples/inno/velmoric-setup.exe",
 }
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
-WIZARD = "Velmoric Setup"  # the NSIS wizard's caption, before the page's name
+# Each wizard's caption, before the page's name, and the button of its
+# last page.
+WIZARDS = {
+    "nsis": ("Velmoric Setup", "Close"),
+    "nsis_oninit": ("Velmoric Setup", "Close"),
+    "inno": ("Setup - Velmoric", "Finish"),
+}
+# Inno Setup's setup calls EnumWindows itself: in its relay log the gate's
+# calls are those of the thread that loaded the gate's copy, by this name.
+GATE_COPY = {"inno": "devstudio-gate.exe"}
 
 # Ways of running an installer. installer: which one; args: its command
-# line's options; wizard: the user presses through the NSIS pages (Install,
-# and Close at the end), "first" when the gate asks once Install is
-# pressed, "last" when it asks before the first page.
+# line's options; wizard: the user presses through the wizard's pages
+# (Install, and Close or Finish at the end), "first" when the gate asks once
+# Install is pressed, "last" when it asks before the first page.
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first"),
     "nsis_silent": dict(installer="nsis", args=["/S"]),
     "nsis_oninit_ui": dict(installer="nsis_oninit", args=[], wizard="last"),
     "msi_qn": dict(installer="msi", args=["/qn"]),
     "msi_qb": dict(installer="msi", args=["/qb"]),
+    "inno_ui": dict(installer="inno", args=[], wizard="first"),
+    "inno_silent": dict(installer="inno", args=["/SILENT"]),
+    "inno_verysilent": dict(installer="inno", args=["/VERYSILENT", "/SUPPRESSMSGBOXES"]),
 }
 
 # What the user does. open: a Developer Studio window is open when the
@@ -108,10 +122,14 @@ class Installer(winedesk.LoggedRun):
     Wine's relay log is inherited by the installer and by the gate it
     starts, but it holds only EnumWindows and MessageBoxA (the prefix's
     RelayInclude), which neither NSIS nor msiexec calls: every line in it is
-    the gate's, and they must all come from one thread."""
+    the gate's, and they must all come from one thread. Inno Setup's setup
+    calls EnumWindows itself; given the gate's copy's name, only the calls of
+    the thread that loaded it count."""
 
-    def __init__(self, session, command):
-        super().__init__(command, session.env, " ".join(command))
+    def __init__(self, session, command, gate_copy=None):
+        super().__init__(command, session.env, " ".join(command),
+                         "-all,+relay,+loaddll" if gate_copy else "-all,+relay",
+                         program=gate_copy)
         self.started = time.monotonic()
         self.seconds = None  # from start to end, once it has ended
         # Timed as it ends, not when the test next looks.
@@ -156,10 +174,11 @@ def run_case(session, files, way, scenario):
         installer = Installer(session, msi_command(build_dir, "/i", *way["args"]))
     else:
         path = winedesk.windows_path(build_dir / INSTALLERS[way["installer"]])
-        installer = Installer(session, [path, *way["args"]])
+        installer = Installer(session, [path, *way["args"]], GATE_COPY.get(way["installer"]))
     wizard = way.get("wizard")
+    caption, last_button = WIZARDS.get(way["installer"], (None, None))
     if wizard == "first":
-        user.press("Install", WIZARD)
+        user.press("Install", caption)
 
     problems = []
     seen = []  # the kind of each box the user saw
@@ -184,9 +203,9 @@ def run_case(session, files, way, scenario):
         user.answer(step)
         seen.append(kind)
     if wizard == "last":
-        user.press("Install", WIZARD)
+        user.press("Install", caption)
     if wizard:
-        user.press("Close", WIZARD)
+        user.press(last_button, caption)
 
     status = installer.wait()
     print(f"install: {installer.seconds:.1f} s")
@@ -204,17 +223,29 @@ def run_case(session, files, way, scenario):
     if files.gate_copies():
         problems.append(f"the gate's temporary copy is left behind: {files.gate_copies()}")
 
-    if msi:
+    if msi or way["installer"] in UNINSTALLERS:
         if window is None:
             window = desktop.open("shown", PROJECT_TITLE)
-        problems += uninstall(session, user, files)
+    if msi:
+        problems += uninstall(session, user, files, msi_command(build_dir, "/x", "/qn"))
+    elif way["installer"] in UNINSTALLERS and payloads:
+        # Inno Setup's uninstaller, in the product's folder.
+        path = "C:\\" + str(payloads[0].parent.relative_to(files.drive_c)).replace("/", "\\")
+        command = [f"{path}\\{UNINSTALLERS[way['installer']]}", "/VERYSILENT"]
+        problems += uninstall(session, user, files, command, GATE_COPY.get(way["installer"]))
     return problems
 
 
-def uninstall(session, user, files):
-    """msiexec /x /qn with a Developer Studio window open: NOT Installed
-    keeps the gate from running, so no box comes up and nothing waits."""
-    remover = Installer(session, msi_command(session.build_dir, "/x", "/qn"))
+# Uninstallers that an installer leaves in the product's folder.
+UNINSTALLERS = {"inno": "unins000.exe"}
+
+
+def uninstall(session, user, files, command, gate_copy=None):
+    """An uninstall with a Developer Studio window open, which must not
+    run the gate: no box comes up and nothing waits. msiexec /x /qn: NOT
+    Installed keeps the gate from running; Inno Setup's uninstaller runs no
+    PrepareToInstall."""
+    remover = Installer(session, command, gate_copy)
     problems = []
     # Looked for all along, and one after the end: a box that came up would
     # hold the uninstall until answered (it is, with Cancel).
@@ -233,8 +264,14 @@ def uninstall(session, user, files):
         problems.append(f"uninstall: exit status {status}, not 0")
     if remover.log.calls:
         problems.append(f"uninstall: the gate ran: {remover.log.summary()!r}")
+    # Inno Setup's uninstaller ends while a copy of it in the temporary
+    # folder still removes the product's folder.
+    deadline = time.monotonic() + 30
+    while files.payloads() and time.monotonic() < deadline:
+        time.sleep(0.1)
     if files.payloads():
-        problems.append(f"uninstall: the payload is still there: {files.payloads()}")
+        problems.append(f"uninstall: the payload is still there 30 s after the end: "
+                        f"{files.payloads()}")
     if files.gate_copies():
         problems.append(f"uninstall: copies of the gate left: {files.gate_copies()}")
     return problems
