@@ -5,8 +5,8 @@
 Unicode true
 Name "Velmoric"
 OutFile "velmoric-installer.exe"
-; No rights beyond the user's: the gate needs none, and an elevated gate
-; would not look at the user's windows the same way.
+; No rights beyond the user's: neither the gate nor the one file it installs
+; needs more.
 RequestExecutionLevel user
 InstallDir "$LOCALAPPDATA\Velmoric"
 

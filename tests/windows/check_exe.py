@@ -24,6 +24,10 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
 # The common controls come through the manifest; an import would bind the
 # exe to whichever version the loader finds first.
 NOT_IMPORTED = {"comctl32.dll"}
+# The PE header's subsystem version, as the linker writes it: a Windows loader
+# refuses an exe that names a later one than its own, so this is the oldest
+# Windows that loads it (NT 4.0), as the README says.
+SUBSYSTEM_VERSION = "4.0"
 SIZE_GOAL = 18 * 1024
 SIZE_LIMIT = 32 * 1024
 # Words that make Windows take a program for an installer and elevate it.
@@ -59,6 +63,9 @@ SUPPORTED_OS = {
     "10 and 11": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
 }
 EXE_NAME = "devstudio-gate.exe"
+# The licence: LICENSE's first line, and the id the copyright string names it by.
+LICENSE_FILE = Path(__file__).resolve().parents[2] / "LICENSE"
+LICENCE_TITLE, LICENCE_ID = "Boost Software License - Version 1.0", "BSL-1.0"
 
 failures = []
 
@@ -100,6 +107,13 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     subsystem = re.search(r"^Subsystem\s+\S+\s+\((.*)\)", dump, re.M)
     check(subsystem is not None and subsystem.group(1) == "Windows GUI",
           "subsystem is Windows GUI (no console)", subsystem.group(1) if subsystem else "none")
+    version_parts = [re.search(rf"^{part}SubsystemVersion\s+(\d+)$", dump, re.M)
+                     for part in ("Major", "Minor")]
+    subsystem_version = ".".join(m.group(1) for m in version_parts) \
+        if all(version_parts) else "none"
+    check(subsystem_version == SUBSYSTEM_VERSION,
+          f"subsystem version {SUBSYSTEM_VERSION} (loads on Windows NT 4.0 and later)",
+          subsystem_version)
     stamp = re.search(r"^Time/Date\s+(.*)$", dump, re.M)
     check(stamp is not None and "1970" in stamp.group(1), "no link time in the header",
           stamp.group(1) if stamp else "none")
@@ -188,6 +202,11 @@ def check_version(pe, found, version):
         got = strings.get(key)
         ok = got == value if value is not None else bool(got)
         check(ok, f"version string {key}" + (f" is {value!r}" if value else " set"), repr(got))
+    title = LICENSE_FILE.read_text().split("\n", 1)[0] if LICENSE_FILE.is_file() else None
+    check(title is not None and title.startswith(LICENCE_TITLE)
+          and LICENCE_ID in strings.get("LegalCopyright", ""),
+          f"LegalCopyright names {LICENCE_ID}, the licence in LICENSE",
+          (strings.get("LegalCopyright"), title))
     worded = {k: v for k, v in strings.items()
               if any(word in v.lower() for word in INSTALLER_WORDS)}
     check(not worded, "version strings free of installer words", worded)
