@@ -71,8 +71,9 @@ WAYS = {
 
 # What the user does. open: a Developer Studio window is open when the
 # installer starts; steps, one per box of the gate, in order: the user's
-# answer (ok, cancel), or "quit" = the user closes the window while the box
-# is up; calls: the gate's scans and boxes in the relay log. Every way ends
+# answer (ok, cancel), "quit" = the user closes the window while the box is
+# up, or "linger" = the user leaves the box up for LINGER_SECONDS; calls: the
+# gate's scans and boxes in the relay log. Every way ends
 # with the install done and exit status 0, Cancel too: the installers go on
 # whatever the gate's dialogue came to.
 SCENARIOS = {
@@ -81,7 +82,11 @@ SCENARIOS = {
     "ok_while_open": dict(open=True, steps=["ok", "quit", "ok"],
                           calls="scan(yes) warn>1 scan(yes) err>1 scan(no)"),
     "cancel": dict(open=True, steps=["cancel"], calls="scan(yes) warn>2"),
+    "left_up": dict(open=True, steps=["linger", "quit", "ok"], calls="scan(yes) warn>1 scan(no)"),
 }
+# Longer than an installer takes to copy its files and end once it goes on:
+# one that does not wait for the gate shows it while the box is left up.
+LINGER_SECONDS = 5
 
 CASES = [f"{way}.{scenario}" for way in WAYS for scenario in SCENARIOS]
 
@@ -149,6 +154,20 @@ class Installer(winedesk.LoggedRun):
         return status
 
 
+def linger(installer, files, where):
+    """Watches the installer while the box is left up: it must go on
+    waiting, with nothing of the product on disk."""
+    deadline = time.monotonic() + LINGER_SECONDS
+    while time.monotonic() < deadline:
+        if not installer.running():
+            return [f"{where}: the installer ended while the box was up"]
+        if files.payloads():
+            return [f"{where}: the payload was installed while the box was up: "
+                    f"{files.payloads()}"]
+        time.sleep(0.2)
+    return []
+
+
 def msi_command(build_dir, *options):
     msi = winedesk.windows_path(build_dir / INSTALLERS["msi"])
     return ["msiexec", *options[:1], msi, *options[1:]]
@@ -196,6 +215,9 @@ def run_case(session, files, way, scenario):
         if len(files.gate_copies()) != 1:
             problems.append(f"{where}: copies of the gate in the prefix: "
                             f"{files.gate_copies()}, want one")
+        if step == "linger":
+            problems += linger(installer, files, where)
+            continue
         if step == "quit":
             desktop.close(window)
             window = None
