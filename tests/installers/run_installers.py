@@ -330,7 +330,8 @@ def check_readme():
             problems.append(f"README block after {paragraph[-60:]!r} is not in {name}: "
                             f"{block.splitlines()[:3]}...")
         quoted.add(name)
-    for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs"):
+    for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
+                 "examples/inno/velmoric.iss"):
         if name not in quoted:
             problems.append(f"README quotes nothing of {name} (quoted: {sorted(quoted)})")
     return problems
