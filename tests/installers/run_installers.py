@@ -245,21 +245,23 @@ def run_case(session, files, way, scenario):
     if files.gate_copies():
         problems.append(f"the gate's temporary copy is left behind: {files.gate_copies()}")
 
-    if msi or way["installer"] in UNINSTALLERS:
+    command = uninstall_command(build_dir, way["installer"], payloads, files)
+    if command:
         if window is None:
             window = desktop.open("shown", PROJECT_TITLE)
-    if msi:
-        problems += uninstall(session, user, files, msi_command(build_dir, "/x", "/qn"))
-    elif way["installer"] in UNINSTALLERS and payloads:
-        # Inno Setup's uninstaller, in the product's folder.
-        path = "C:\\" + str(payloads[0].parent.relative_to(files.drive_c)).replace("/", "\\")
-        command = [f"{path}\\{UNINSTALLERS[way['installer']]}", "/VERYSILENT"]
         problems += uninstall(session, user, files, command, GATE_COPY.get(way["installer"]))
     return problems
 
 
-# Uninstallers that an installer leaves in the product's folder.
-UNINSTALLERS = {"inno": "unins000.exe"}
+def uninstall_command(build_dir, installer, payloads, files):
+    """How the product is removed again, where the installer can."""
+    if installer == "msi":
+        return msi_command(build_dir, "/x", "/qn")
+    if installer == "inno" and payloads:
+        # Setup's uninstaller, in the product's folder.
+        folder = payloads[0].parent.relative_to(files.drive_c)
+        return ["C:\\" + str(folder / "unins000.exe").replace("/", "\\"), "/VERYSILENT"]
+    return None
 
 
 def uninstall(session, user, files, command, gate_copy=None):
