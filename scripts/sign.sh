@@ -5,8 +5,9 @@
 #
 # Usage: scripts/sign.sh [options] [EXE]
 #   EXE               the file to sign (default build/windows-x86/devstudio-gate.exe)
-#   -o, --out FILE    where the signed file goes (default: EXE itself, replaced
-#                     only once the signed copy has verified)
+#   -o, --out FILE    where the signed file goes, its folder made if need be
+#                     (default: EXE itself, replaced only once the signed copy
+#                     has verified)
 #   --cert FILE       the certificate, PEM or DER (a PEM file may hold the chain),
 #   --key FILE        with its private key,
 #   --pkcs12 FILE     or a PKCS#12 (.pfx) file holding both
@@ -15,15 +16,20 @@
 #   -t, --timestamp URL  an RFC 3161 timestamp server
 #   --tsa-ca FILE     CA certificates of the timestamp server (default: the system's)
 #   --pass-file FILE  a file holding the password of the key or PKCS#12 file
+#   -h, --help        this text
 # Environment, for what no option gives: SIGN_CERT, SIGN_KEY, SIGN_PKCS12,
 # SIGN_CA, SIGN_TIMESTAMP_URL, SIGN_TSA_CA, SIGN_PASS_FILE, and SIGN_PASSWORD
 # (the password itself). There is no option for the password itself: command
-# lines show in process lists and logs.
+# lines show in process lists and logs. It never asks for a password: a
+# missing or wrong one fails at once.
 { set +x; } 2>/dev/null  # a trace would print the password
 set -euo pipefail
 
+help() {
+    sed -n '/^# Usage/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+}
 usage() {
-    sed -n '/^# Usage/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0" >&2
+    help >&2
     exit 2
 }
 fail() {
@@ -49,7 +55,7 @@ while [[ $# -gt 0 ]]; do
         -t|--timestamp) timestamp=${2:?}; shift 2 ;;
         --tsa-ca) tsa_ca=${2:?}; shift 2 ;;
         --pass-file) pass_file=${2:?}; shift 2 ;;
-        -h|--help) usage ;;
+        -h|--help) help; exit 0 ;;
         -*) echo "sign.sh: unknown option $1" >&2; usage ;;
         *) [[ -z $exe ]] || usage; exe=$1; shift ;;
     esac
@@ -90,13 +96,20 @@ stamp=()
 
 # Signed and verified in a folder beside the output, then moved there in one
 # step: a failure leaves the output as it was.
-work=$(mktemp -d "$(dirname "$out")/.sign.XXXXXX")
+mkdir -p -- "$(dirname -- "$out")" || fail "cannot make the folder of $out"
+work=$(mktemp -d "$(dirname -- "$out")/.sign.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 signed=$work/signed.exe
 
 echo "== signing $exe (SHA-256${timestamp:+, timestamp from $timestamp})"
-osslsigncode sign "${signer[@]}" "${secret[@]}" -h sha256 "${stamp[@]}" \
-    -in "$exe" -out "$signed" || fail "signing failed; $out is left as it was"
+# Without a terminal: no input and, in a session of its own, no controlling
+# terminal, so that OpenSSL cannot stop to ask for a pass phrase that is
+# missing or wrong; it fails instead.
+if ! setsid -w osslsigncode sign "${signer[@]}" "${secret[@]}" -h sha256 "${stamp[@]}" \
+    -in "$exe" -out "$signed" </dev/null; then
+    fail "signing failed (a key that needs a password needs the right one, from" \
+        "--pass-file or SIGN_PASSWORD); $out is left as it was"
+fi
 exec 3<&-
 
 # Without --ca osslsigncode takes the system's CA certificates.

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "desktop.h"
@@ -73,7 +76,38 @@ void SetUpDesktop(const DialogueCase &c)
         desktop::Answer(r.button, r.whileUp == CloseStudio ? desktop::Change(Close) : nullptr);
 }
 
-void PrintAtExit() { std::fprintf(stderr, "exit processing ran after [%s]", Summary().c_str()); }
+// How the child that ran the gate ended, printed by its exit processing
+// (which runs whether the gate ended the process or WinMain returned).
+std::optional<int> returned;
+
+void PrintAtExit()
+{
+    if (returned)
+        std::fprintf(stderr, "WinMain returned %d, then exit processing ran after [%s]", *returned,
+                     Summary().c_str());
+    else
+        std::fprintf(stderr, "WinMain did not return; exit processing ran after [%s]",
+                     Summary().c_str());
+}
+
+// Runs the gate in a child process, so that a gate that ends the process
+// where it must go on fails the case instead of ending this test binary with
+// status 0 (which ctest would count as a pass). Either way the child must end
+// through the normal exit with status 0; its record tells how it got there,
+// and that nothing ran after the last thing expected.
+void ExpectGate(const std::function<int()> &run, const char *expected, bool endsProcess)
+{
+    std::string record = std::string(endsProcess ? "WinMain did not return; "
+                                                 : "WinMain returned 0, then ") +
+                         "exit processing ran after \\[" + expected + "\\]$";
+    EXPECT_EXIT(
+        {
+            std::atexit(PrintAtExit);
+            returned = run();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), record);
+}
 
 int RunGate() { return WinMain(nullptr, nullptr, nullptr, 0); }
 
@@ -82,32 +116,19 @@ TEST(Dialogue, Scenarios)
     for (const DialogueCase &c : kCases) {
         SCOPED_TRACE(c.name);
         SetUpDesktop(c);
-        if (c.endsProcess) {
-            // The process must end through the normal exit with status 0
-            // and nothing may run after: the record printed by the exit
-            // handler ends with the box that was cancelled.
-            std::string record = std::string("exit processing ran after \\[") + c.expected + "\\]$";
-            EXPECT_EXIT(
-                {
-                    std::atexit(PrintAtExit);
-                    RunGate();
-                    std::fprintf(stderr, "WinMain returned");
-                },
-                testing::ExitedWithCode(0), record);
-        } else {
-            EXPECT_EQ(RunGate(), 0);
-            EXPECT_EQ(Summary(), c.expected);
-        }
+        ExpectGate(RunGate, c.expected, c.endsProcess);
     }
 }
 
 // The command line and show state are not looked at.
 TEST(Dialogue, ArgumentsIgnored)
 {
-    char commandLine[] = "/S /D=C:\\Velmoric";
+    static char commandLine[] = "/S /D=C:\\Velmoric";
     desktop::Reset();
-    EXPECT_EQ(WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, 5), 0);
-    EXPECT_EQ(Summary(), "scan scan");
+    auto run = [] {
+        return WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, 5);
+    };
+    ExpectGate(run, "scan scan", false);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 //   read HANDLE                                 ->  title length=L copied=C bytes=HEX
 //   ping N                                      ->  ping N answered|unanswered
 //   refuse-boxes DLL                            ->  refusing boxes
+//   end-boxes DLL                               ->  ending boxes
 //   quit (or end of input)
 // The first line out is "ready bits=32|64 wow64=0|1 acp=CODEPAGE": how it
 // was built, whether it runs under WoW64 (32-bit on 64-bit Windows), and the
@@ -25,7 +26,9 @@
 // ANSI text in a buffer of length + 1, in hex. ping sends a message to
 // window N and tells whether it was answered within 2 s. refuse-boxes sets
 // the hook of refuse_boxes.dll (its Windows path) for the whole desktop, so
-// that no box of the gate can be made; it holds until this program ends.
+// that no box of the gate can be made; end-boxes sets the one that ends each
+// box of the gate with no button as it is shown. Either holds until this
+// program ends.
 // Under Wine the hook reaches only programs of the setter's own bitness, so
 // on a 64-bit desktop the 32-bit build sets it for the 32-bit gate.
 #include <windows.h>
@@ -190,6 +193,22 @@ static void ReadTitle(HWND window)
     std::fflush(stdout);
 }
 
+// Sets the named hook of the DLL for the whole desktop.
+static void SetBoxHook(const char *dllPath, const char *procName, const char *done)
+{
+    HMODULE dll = LoadLibraryA(dllPath);
+    FARPROC proc = dll != nullptr ? GetProcAddress(dll, procName) : nullptr;
+    HHOOK hook = proc != nullptr ? SetWindowsHookExA(WH_CBT, reinterpret_cast<HOOKPROC>(
+                                                                 reinterpret_cast<void *>(proc)),
+                                                     dll, 0)
+                                 : nullptr;
+    if (hook != nullptr)
+        std::printf("%s\n", done);
+    else
+        std::printf("cannot set %s (%lu)\n", procName, GetLastError());
+    std::fflush(stdout);
+}
+
 // Window number, if it is open.
 static HWND Opened(const std::vector<HWND> &windows, int number)
 {
@@ -240,15 +259,9 @@ static bool RunCommand(const char *line, std::vector<HWND> &windows)
         std::printf("ping %d %s\n", number, answered ? "answered" : "unanswered");
         std::fflush(stdout);
     } else if (std::strncmp(line, "refuse-boxes ", 13) == 0) {
-        HMODULE dll = LoadLibraryA(line + 13);
-        FARPROC proc = dll != nullptr ? GetProcAddress(dll, "RefuseBoxProc") : nullptr;
-        HHOOK hook = proc != nullptr ? SetWindowsHookExA(WH_CBT, reinterpret_cast<HOOKPROC>(
-                                                                     reinterpret_cast<void *>(proc)),
-                                                         dll, 0)
-                                     : nullptr;
-        std::printf(hook != nullptr ? "refusing boxes\n" : "cannot refuse boxes (%lu)\n",
-                    GetLastError());
-        std::fflush(stdout);
+        SetBoxHook(line + 13, "RefuseBoxProc", "refusing boxes");
+    } else if (std::strncmp(line, "end-boxes ", 10) == 0) {
+        SetBoxHook(line + 10, "EndBoxProc", "ending boxes");
     } else if (std::strcmp(line, "quit") == 0) {
         return false;
     } else {

@@ -1,11 +1,14 @@
-// Test helper DLL, never shipped: a computer-based-training hook that keeps
-// the gate's boxes from being made, for the test of a desktop on which no
-// box can be shown. open_windows.exe sets it for the whole desktop; Wine,
-// like Windows, loads this DLL into each program that creates a window and
-// calls the hook there.
+// Test helper DLL, never shipped: computer-based-training hooks for the
+// tests of a desktop on which no box can be shown. RefuseBoxProc keeps the
+// gate's boxes from being made (MessageBoxA answers -1); EndBoxProc ends
+// each one as it is about to be shown, with no button (MessageBoxA answers
+// 0). open_windows.exe sets one of them for the whole desktop; Wine, like
+// Windows, loads this DLL into each program that creates a window and calls
+// the hook there.
 #include <windows.h>
 
-// Only the gate's own dialogs are refused: the helpers go on as they were.
+// Only the gate's own dialogs are refused or ended: the helpers go on as
+// they were.
 static bool InTheGate()
 {
     char path[MAX_PATH];
@@ -26,6 +29,21 @@ extern "C" __declspec(dllexport) LRESULT CALLBACK RefuseBoxProc(int code, WPARAM
         bool dialog = reinterpret_cast<UINT_PTR>(create->lpszClass) == 32770;
         if (dialog && InTheGate())
             return 1; // not made
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+extern "C" __declspec(dllexport) LRESULT CALLBACK EndBoxProc(int code, WPARAM wParam,
+                                                             LPARAM lParam)
+{
+    if (code == HCBT_ACTIVATE) {
+        HWND window = reinterpret_cast<HWND>(wParam);
+        char name[16];
+        // By then the dialog is made and its dialog procedure has run, so
+        // EndDialog is taken as the box's own answer.
+        if (GetClassNameA(window, name, sizeof name) > 0 && lstrcmpA(name, "#32770") == 0 &&
+            InTheGate())
+            EndDialog(window, 0);
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }

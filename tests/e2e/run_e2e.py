@@ -39,8 +39,10 @@ BOXES = {
 # steps, in order: an answer to the box on screen (ok, cancel, close = the
 # title bar's close button, wmclose, esc), or "quit N" = the user closes
 # window N while the box is up; late: a Developer Studio window opens between
-# the gate's first and second scan; refused: no box of the gate can be made
-# (each MessageBoxA returns -1 at once); calls: what the relay log must show.
+# the gate's first and second scan; hook: no box of the gate can be shown,
+# as "refuse": none can be made (each MessageBoxA returns -1 at once), or
+# "end": each is ended with no button as it comes up (MessageBoxA returns
+# 0, which counts as OK); calls: what the relay log must show.
 SCENARIOS = {
     "not_open": dict(calls="scan(no) scan(no)"),
     "warning_cancel": dict(windows=[("shown", PROJECT_TITLE)], steps=["cancel"],
@@ -65,8 +67,10 @@ SCENARIOS = {
                                calls="scan(yes) warn>1 scan(yes) err>2"),
     "error_esc": dict(windows=[("shown", PROJECT_TITLE)], steps=["ok", "esc"],
                       calls="scan(yes) warn>1 scan(yes) err>2"),
-    "no_box_can_be_made": dict(windows=[("shown", PROJECT_TITLE)], refused=True,
+    "no_box_can_be_made": dict(windows=[("shown", PROJECT_TITLE)], hook="refuse",
                                calls="scan(yes) warn>-1 scan(yes) err>-1"),
+    "no_box_can_be_shown": dict(windows=[("shown", PROJECT_TITLE)], hook="end",
+                                calls="scan(yes) warn>0 scan(yes) err>0"),
     "two_studios_one_closed": dict(
         windows=[("shown", PROJECT_TITLE), ("minimized", DEVSTUDIO)],
         steps=["quit 1", "ok", "quit 2", "ok"],
@@ -161,12 +165,12 @@ def run_dialogue(session, scenario):
     desktop = session.desktop()
     user = session.user()
     windows = [(desktop.open(show, title), show) for show, title in scenario.get("windows", [])]
-    if scenario.get("refused", False):
+    if "hook" in scenario:
         # A hook's DLL is loaded only into programs of its own bitness (for
         # the others Windows calls the hook in the setter's process, Wine not
         # at all): the 32-bit gate's boxes are refused by a 32-bit setter.
         setter = desktop if session.bits == 32 else session.desktop(bits=32)
-        setter.refuse_boxes(session.build_dir / "tests/e2e/refuse_boxes.dll")
+        setter.hook_boxes(session.build_dir / "tests/e2e/refuse_boxes.dll", scenario["hook"])
     late = scenario.get("late", False)
     gate = session.gate(hold_after_first_scan=late)
     if late:

@@ -243,12 +243,21 @@ class Desktop:
         line = self.helper.expect(f"ping {number} ", 30)
         return line.endswith(" answered")
 
-    def refuse_boxes(self, dll):
-        """From now on no box of the gate can be made (a desktop-wide hook)."""
-        self.helper.send(f"refuse-boxes {windows_path(dll)}")
+    # The desktop-wide hooks of refuse_boxes.dll: each box of the gate not
+    # made (MessageBoxA answers -1), or ended with no button as it is about
+    # to be shown (MessageBoxA answers 0); and what the helper says once set.
+    BOX_HOOKS = {"refuse": ("refuse-boxes", "refusing boxes"),
+                 "end": ("end-boxes", "ending boxes")}
+
+    def hook_boxes(self, dll, how):
+        """From now on no box of the gate can be shown, in the way how names
+        (see BOX_HOOKS)."""
+        command, done = self.BOX_HOOKS[how]
+        self.helper.send(f"{command} {windows_path(dll)}")
         line = self.helper.expect("", 30)
-        if line != "refusing boxes":
-            raise Failure(f"the hook that refuses boxes was not set: {line!r}")
+        if line != done:
+            raise Failure(f"the hook that keeps boxes from being shown ({how}) was not set: "
+                          f"{line!r}")
 
 
 def windows_path(path):

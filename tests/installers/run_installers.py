@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Tests of the example installers under Wine, with the gate as their
 client: the NSIS installers pressed through their wizard (the gate asking
-in the Section or in .onInit) and run with /S, the MSI with msiexec /qn
-and /qb, the Inno Setup one pressed through its wizard and run with
-/SILENT and /VERYSILENT; each with no Developer Studio window, and with
-one that the user closes, leaves open or cancels on. What the user sees
-comes from answer_box; what the gate did, from Wine's relay log of its
-scans and boxes; what the installer did, from its exit status and from the
-files in the Wine prefix.
+in the Section or in .onInit) and run with /S, the MSI with msiexec /qn,
+/qb and with full UI (no /q, as a double-click runs it; the example has no
+dialogs of its own, and Wine shows none), the Inno Setup one pressed
+through its wizard and run with /SILENT and /VERYSILENT; each with no
+Developer Studio window, and with one that the user closes, leaves open or
+cancels on. What the user sees comes from answer_box; what the gate did,
+from Wine's relay log of its scans and boxes; what the installer did, from
+its exit status and from the files in the Wine prefix.
 
   run_installers.py --list                      names of the cases
   run_installers.py readme                      the README's excerpts are in the examples
@@ -64,6 +65,7 @@ WAYS = {
     "nsis_oninit_ui": dict(installer="nsis_oninit", args=[], wizard="last"),
     "msi_qn": dict(installer="msi", args=["/qn"]),
     "msi_qb": dict(installer="msi", args=["/qb"]),
+    "msi_ui": dict(installer="msi", args=[]),  # full UI, as a double-click gives
     "inno_ui": dict(installer="inno", args=[], wizard="first"),
     "inno_silent": dict(installer="inno", args=["/SILENT"]),
     "inno_verysilent": dict(installer="inno", args=["/VERYSILENT", "/SUPPRESSMSGBOXES"]),

@@ -7,18 +7,29 @@ certificates made by openssl in the build folder at test time.
 
   ways    each way of naming the certificate, its password and the output;
           the refusals leave the file as it was; the password shows nowhere
+  terminal  at a terminal, a missing or wrong password fails at once, and
+          sign.sh never waits for typing
+  help    --help to standard output, with status 0; a wrong option fails
+  readme  the README's signing examples, run as they are written
   tamper  a flipped byte in the signed file's code, data or signature fails
           verification; removing the signature gives back the built file
   wine    the signed copy runs a dialogue under Wine
 """
 import argparse
+import fcntl
 import http.server
 import os
+import pty
+import re
 import secrets
+import select
 import shutil
+import signal
 import subprocess
 import sys
+import termios
 import threading
+import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -180,12 +191,16 @@ def unsigned(path, folder):
 
 # How sign.sh is told what to use. {name} stands for a throwaway file (see
 # Materials), {exe} for a fresh copy of the gate, {out} for a file beside it,
-# {tsa} for the local timestamp server. Columns: what; arguments;
+# {new_out} for one in a folder not there yet, {tsa} for the local timestamp
+# server. Columns: what; arguments;
 # environment; whether it must sign; the file that must then be signed.
 WAYS = [
     ("certificate and key as options, written to -o",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-o", "{out}", "{exe}"], {},
      True, "{out}"),
+    ("certificate and key, written to -o in a folder not there yet",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-o", "{new_out}", "{exe}"], {},
+     True, "{new_out}"),
     ("certificate and key from the environment, in place",
      ["{exe}"], {"SIGN_CERT": "{cert}", "SIGN_KEY": "{key}", "SIGN_CA": "{cert}"},
      True, "{exe}"),
@@ -225,7 +240,7 @@ def test_ways(exe, source_dir, build_dir, work):
             case = work / f"case{number}"
             case.mkdir()
             names = dict(vars(materials), exe=case / exe.name, out=case / "signed.exe",
-                         tsa=server.url)
+                         new_out=case / "dist" / "new" / "signed.exe", tsa=server.url)
             fill = lambda text: text.format(**names)  # noqa: E731
             shutil.copy2(exe, names["exe"])
             calls.unlink(missing_ok=True)
@@ -241,7 +256,7 @@ def test_ways(exe, source_dir, build_dir, work):
                                 ("osslsigncode's arguments or environment", seen)):
                 if materials.password in text:
                     problems.append(f"{what}: the password shows in {place}")
-            leftovers = sorted(p.name for p in case.iterdir() if p.name.startswith(".sign."))
+            leftovers = sorted(str(p.relative_to(case)) for p in case.rglob(".sign.*"))
             if leftovers:
                 problems.append(f"{what}: left behind {leftovers}")
             if not signs:
@@ -266,6 +281,171 @@ def test_ways(exe, source_dir, build_dir, work):
                 problems.append(f"{what}: the input was changed, though the output is -o")
             if unsigned(signed, case) != built:
                 problems.append(f"{what}: without its signature it is not the built file")
+    finally:
+        server.stop()
+    return problems
+
+
+def on_terminal(command, env, seconds):
+    """Runs command with a pseudo-terminal as its controlling terminal and
+    its input and output, as at a user's prompt; (exit status, or None if
+    it had not ended within seconds and was killed, what the terminal
+    showed)."""
+    master, slave = pty.openpty()
+    process = subprocess.Popen(command, env=env, stdin=slave, stdout=slave, stderr=slave,
+                               start_new_session=True,
+                               preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    shown = b""
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0 and select.select([master], [], [], left)[0]:
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # EIO: nothing has the terminal open any more
+            data = b""
+        if not data:
+            break
+        shown += data
+    try:
+        status = process.wait(max(deadline - time.monotonic(), 0.1))
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        status = None
+    os.close(master)
+    return status, shown.decode(errors="replace")
+
+
+# At a terminal, keys that need a password and do not get the right one.
+# Columns: what; arguments; environment (names as in WAYS).
+TERMINAL_CASES = [
+    ("encrypted key, no password",
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"], {}),
+    ("encrypted key, wrong password",
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"],
+     {"SIGN_PASSWORD": "not-{password}"}),
+    ("PKCS#12, no password", ["--pkcs12", "{p12}", "--ca", "{cert}", "-o", "{out}", "{exe}"], {}),
+    ("PKCS#12, wrong password from a file",
+     ["--pkcs12", "{p12}", "--pass-file", "{wrong_pass_file}", "--ca", "{cert}", "{exe}"], {}),
+]
+FAILED_SIGNING = "sign.sh: signing failed (a key that needs a password needs the right one"
+
+
+def test_terminal(exe, source_dir, build_dir, work):
+    materials = Materials(work)
+    wrong = work / "wrong-password.txt"
+    wrong.write_text("not-" + materials.password + "\n")
+    built = exe.read_bytes()
+    problems = []
+    for number, (what, args, env) in enumerate(TERMINAL_CASES, 1):
+        case = work / f"case{number}"
+        case.mkdir()
+        names = dict(vars(materials), exe=case / exe.name, out=case / "signed.exe",
+                     wrong_pass_file=wrong)
+        shutil.copy2(exe, names["exe"])
+        status, shown = on_terminal(
+            ["bash", str(source_dir / "scripts/sign.sh"), *[a.format(**names) for a in args]],
+            sign_env({k: v.format(**names) for k, v in env.items()}), 30)
+        if status is None:
+            problems.append(f"{what}: still running after 30 s, waiting for typing? "
+                            f"The terminal shows {shown[-300:]!r}")
+        elif status == 0 or FAILED_SIGNING not in shown:
+            problems.append(f"{what}: exit status {status}, not a failure that says why: "
+                            f"{shown[-600:]!r}")
+        if names["exe"].read_bytes() != built or names["out"].exists():
+            problems.append(f"{what}: the file to sign was changed, or an output written")
+    return problems
+
+
+# sign.sh's own options. Columns: arguments; exit status; whether the
+# usage is on standard output (else on standard error); the other stream
+# must stay empty.
+HELP_CASES = [
+    (["--help"], 0, True),
+    (["-h"], 0, True),
+    (["--no-such-option"], 2, False),
+]
+
+
+def test_help(exe, source_dir, build_dir, work):
+    problems = []
+    for args, want, on_stdout in HELP_CASES:
+        result = sign(source_dir, args, sign_env())
+        usage, other = (result.stdout, result.stderr) if on_stdout else \
+            (result.stderr, result.stdout)
+        if result.returncode != want or "Usage: scripts/sign.sh" not in usage or other:
+            problems.append(f"{args}: exit status {result.returncode} (want {want}); "
+                            f"stdout {result.stdout[:120]!r}; stderr {result.stderr[:120]!r}; "
+                            f"want the usage on {'stdout' if on_stdout else 'stderr'} only")
+    return problems
+
+
+# The README's examples of signing: each code block of this section, run
+# word for word by bash in a folder of its own, laid out as the examples
+# expect: scripts/ (the real one), build/windows-x86/devstudio-gate.exe (a
+# copy of the gate), and the throwaway files under the names the examples
+# use, with HOME there too. The one word replaced is the timestamp server's
+# URL, by the local server's; the CA files that the throwaway certificates
+# verify against come from the environment (SIGN_CA, SIGN_TSA_CA), and the
+# password, where a block reads it, on standard input.
+README_SECTION = "### Signing the gate"
+README_URL = "http://timestamp.example.com/"
+README_FILES = {"codesign.p12": "p12", "codesign.pem": "cert", "codesign.key": "enc_key",
+                ".codesign-password": "pass_file"}
+LEFT_IN_SHELL = "the password is left in the shell"
+
+
+def readme_blocks(source_dir):
+    text = (source_dir / "README.md").read_text()
+    if README_SECTION not in text:
+        raise Failure(f"README.md has no section {README_SECTION!r}")
+    section = re.split(r"\n#+ ", text.split(README_SECTION, 1)[1], maxsplit=1)[0]
+    blocks = []
+    for chunk in re.split(r"\n\s*\n", section):
+        lines = chunk.strip("\n").split("\n")
+        if all(line.startswith("    ") for line in lines):
+            blocks.append("\n".join(line[4:] for line in lines))
+    if not blocks or not all("scripts/sign.sh" in block for block in blocks):
+        raise Failure(f"the README's signing section has no examples that run sign.sh: {blocks}")
+    return blocks
+
+
+def test_readme(exe, source_dir, build_dir, work):
+    materials = Materials(work)
+    server = TimestampServer(materials)
+    built = exe.read_bytes()
+    problems = []
+    try:
+        for number, block in enumerate(readme_blocks(source_dir), 1):
+            what = f"README example {number} ({block.splitlines()[0]!r})"
+            case = work / f"example{number}"
+            (case / "build" / "windows-x86").mkdir(parents=True)
+            (case / "scripts").symlink_to(source_dir / "scripts")
+            shutil.copy2(exe, case / "build" / "windows-x86" / exe.name)
+            for name, material in README_FILES.items():
+                shutil.copy2(getattr(materials, material), case / name)
+            # After the block, in the same shell: what it left there.
+            script = (f"set -e\n{block.replace(README_URL, server.url)}\n"
+                      f"if [[ -v SIGN_PASSWORD ]]; then echo '{LEFT_IN_SHELL}'; fi\n")
+            result = subprocess.run(
+                ["bash", "-c", script], cwd=case, input=materials.password + "\n",
+                env=sign_env({"HOME": str(case), "SIGN_CA": str(materials.cert),
+                              "SIGN_TSA_CA": str(materials.tsa_cert)}),
+                capture_output=True, text=True, timeout=60, start_new_session=True)
+            output = result.stdout + result.stderr
+            if result.returncode != 0 or LEFT_IN_SHELL in output:
+                problems.append(f"{what}: exit status {result.returncode}; {output[-600:]!r}")
+            if materials.password in output:
+                problems.append(f"{what}: the password shows in the output")
+            changed = [p for p in case.rglob(exe.name) if p.read_bytes() != built]
+            if len(changed) != 1:
+                problems.append(f"{what}: signed {[str(p.relative_to(case)) for p in changed]}, "
+                                f"want one file")
+                continue
+            ok, report = verify(changed[0], materials.cert, materials.tsa_cert)
+            if not ok or "Timestamp Server Signature verification: ok" not in report:
+                problems.append(f"{what}: {changed[0].relative_to(case)} does not verify with "
+                                f"a timestamp: {report[-600:]!r}")
     finally:
         server.stop()
     return problems
@@ -334,7 +514,8 @@ def test_wine(exe, source_dir, build_dir, work):
         return run_e2e.run_dialogue(session, run_e2e.SCENARIOS["closed_then_ok"])
 
 
-TESTS = {"ways": test_ways, "tamper": test_tamper, "wine": test_wine}
+TESTS = {"ways": test_ways, "terminal": test_terminal, "help": test_help,
+         "readme": test_readme, "tamper": test_tamper, "wine": test_wine}
 
 
 def main():

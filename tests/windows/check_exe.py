@@ -242,10 +242,10 @@ def check_reproducible(exe, source_dir, work_dir):
         # Two folders of different names and depths.
         first = build_copy(source_dir, Path(tmp) / "a")
         second = build_copy(source_dir, Path(tmp) / "second" / "folder")
-        built = {"this build": exe.read_bytes(), "copy a": first.read_bytes(),
-                 "copy second/folder": second.read_bytes()}
-    reference = built["this build"]
-    for name, data in built.items():
+        copies = {"copy a": first.read_bytes(), "copy second/folder": second.read_bytes()}
+    reference = exe.read_bytes()
+    # Each copy against this build; this build against itself could not differ.
+    for name, data in copies.items():
         differ = next((i for i, (x, y) in enumerate(zip(data, reference)) if x != y), None)
         same = data == reference
         check(same, f"{name} byte for byte as this build",
