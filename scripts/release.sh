@@ -12,7 +12,8 @@
 #                sums then cover the signed exe
 #   SIGN OPTIONS scripts/sign.sh's --cert, --key, --pkcs12, --ca,
 #                -t/--timestamp, --tsa-ca and --pass-file, handed on to it
-#                (any of them means --sign); so is its SIGN_* environment
+#                (any of them means --sign); sign.sh also reads its SIGN_*
+#                environment, as ever
 # Uncommitted changes never enter a release: commit them first.
 set -euo pipefail
 
