@@ -56,10 +56,9 @@ version=$(sed -n 's/^project(devstudio_gate VERSION \([0-9.]*\).*/\1/p' "$work/s
 [[ -f $work/src/LICENSE ]] || fail "commit $commit has no LICENSE"
 
 echo "== building devstudio-gate $version"
-# Only the gate is built; the configuration finds the Inno Setup compiler
-# that deps.sh fetched into this checkout, as the examples ask for one.
+# The gate alone: the example installers are not part of a release.
 (cd "$work/src" &&
-    cmake --preset windows-x86 -DGATE_ISCC="$root/build/innosetup/node_modules/innosetup/bin/ISCC.exe" >/dev/null &&
+    cmake --preset windows-x86 >/dev/null &&
     cmake --build --preset windows-x86 --target devstudio-gate)
 build=$work/src/build/windows-x86
 exe=$work/pack/devstudio-gate.exe
