@@ -18,5 +18,21 @@ function(gate_windows_program target)
     -s                        # no symbol table: smaller, and no object paths inside
     -Wl,--gc-sections         # drops the sections nothing refers to
     -Wl,--no-insert-timestamp # the PE header's link time would differ on every build
+    # Hardening that Windows reads from the header. ld 2.36 and later set the
+    # first two by default; they are named so that no linker leaves them out.
+    -Wl,--dynamicbase         # ASLR may load it anywhere; ld keeps the .reloc section for that
+    -Wl,--nxcompat            # data is never run as code (DEP)
+    # Without it a Remote Desktop Session Host (terminal server) applies its
+    # compatibility shims to the program (a per-user Windows folder, copied
+    # INI files and registry keys): these programs need none of them.
+    -Wl,--tsaware
   )
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # No SE handler is registered anywhere in these programs (their code
+    # never touches fs:0). Marked so, 32-bit Windows calls no handler that
+    # points into them, which is what a SafeSEH table would give: GCC and
+    # GNU ld make none. (x86-64 has no handler chain to overwrite; its
+    # handlers come from the .pdata tables.)
+    target_link_options(${target} PRIVATE -Wl,--no-seh)
+  endif()
 endfunction()

@@ -11,8 +11,35 @@ static const char CloseDevStudioText[] =
 static const char DevStudioOpenText[] =
     "ERROR: Cannot proceed with installation:  Microsoft Developer Studio is open.";
 
+// The gate runs from a folder others can write to (an installer's temporary
+// folder, or %TEMP% itself for an MSI), and Windows looks for a DLL that is
+// not a KnownDLL in the program's own folder first. Drawing a box loads such
+// DLLs on demand (uxtheme and the like), so from here on every DLL is looked
+// for in the system folder only; the manifest's side-by-side assemblies come
+// first all the same.
+static void LoadDllsFromSystemOnly()
+{
+    // Looked up, not imported: Vista, and 7 without KB2533623, lack it, and
+    // an import of it would keep the program from starting there.
+    typedef BOOL(WINAPI * SetDefaultDllDirectoriesFn)(DWORD);
+    FARPROC found = GetProcAddress(GetModuleHandleA("kernel32"), "SetDefaultDllDirectories");
+    // Through void (*)(), which tells GCC's -Wcast-function-type that the
+    // change of type is meant: FARPROC stands for any function.
+    auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesFn>(
+        reinterpret_cast<void (*)()>(found));
+    if (setDefault != nullptr && setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32))
+        return;
+    // Without it the most a program can do is take the current folder out of
+    // the search. The program's own folder stays first: there a DLL planted
+    // beside the gate can still be loaded when a box is drawn, and only a
+    // folder that no one else can write to keeps it safe.
+    SetDllDirectoryA("");
+}
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
+    LoadDllsFromSystemOnly();
+
     if (IsDevStudioOpen()) {
         int answer = MessageBoxA(nullptr, CloseDevStudioText, InstallCaption,
                                  MB_OKCANCEL | MB_ICONEXCLAMATION);

@@ -4,12 +4,14 @@
 #include "desktop.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "heap_watch.h"
@@ -32,7 +34,12 @@ struct State {
     int scans = 0;
     std::vector<desktop::Event> events;
     std::vector<desktop::Read> reads;
+    desktop::DefaultDllDirectories defaultDllDirectories = desktop::DefaultDllDirectories::Offered;
+    std::vector<desktop::SearchCall> searchCalls;
 };
+
+// kernel32 as GetModuleHandleA hands it out; never dereferenced.
+HMODULE const kKernel32 = reinterpret_cast<HMODULE>(std::uintptr_t{0x7b800000});
 
 State &Desk()
 {
@@ -108,6 +115,12 @@ void Answer(int button, Change whileUp) { Desk().answers.push_back({button, std:
 
 void AfterScan(int scan, Change change) { Desk().afterScan[scan] = std::move(change); }
 
+void SetDefaultDllDirectoriesSupport(DefaultDllDirectories support)
+{
+    Desk().defaultDllDirectories = support;
+}
+
+const std::vector<SearchCall> &SearchCalls() { return Desk().searchCalls; }
 const std::vector<Event> &Events() { return Desk().events; }
 const std::vector<Read> &Reads() { return Desk().reads; }
 const HeapRecord &Heap() { return heap_watch::Record(); }
@@ -210,4 +223,46 @@ int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style)
     if (answer.whileUp)
         answer.whileUp();
     return answer.button;
+}
+
+namespace {
+
+BOOL WINAPI SetDefaultDllDirectories(DWORD directoryFlags)
+{
+    State &desk = Desk();
+    char call[48];
+    std::snprintf(call, sizeof call, "SetDefaultDllDirectories(0x%x)", unsigned{directoryFlags});
+    desk.searchCalls.push_back({call, desk.events.size()});
+    return desk.defaultDllDirectories == desktop::DefaultDllDirectories::Failing ? FALSE : TRUE;
+}
+
+} // namespace
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName)
+{
+    if (moduleName == nullptr)
+        return nullptr;
+    // As the platform does: in any case, and without an extension as ".dll".
+    std::string name(moduleName);
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "kernel32" || name == "kernel32.dll" ? kKernel32 : nullptr;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
+{
+    if (module != kKernel32 || procName == nullptr ||
+        std::strcmp(procName, "SetDefaultDllDirectories") != 0 ||
+        Desk().defaultDllDirectories == desktop::DefaultDllDirectories::Missing)
+        return nullptr;
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(SetDefaultDllDirectories));
+}
+
+BOOL WINAPI SetDllDirectoryA(LPCSTR pathName)
+{
+    State &desk = Desk();
+    std::string call = "SetDllDirectoryA(";
+    call += pathName != nullptr ? "\"" + std::string(pathName) + "\"" : "NULL";
+    desk.searchCalls.push_back({call + ")", desk.events.size()});
+    return TRUE;
 }

@@ -77,6 +77,22 @@ struct HeapRecord {
 };
 const HeapRecord &Heap();
 
+// What kernel32 makes of SetDefaultDllDirectories: there and working (from
+// Windows 8, and on 7 with KB2533623), missing (Vista, 7 without it), or
+// there and failing.
+enum class DefaultDllDirectories { Offered, Missing, Failing };
+// Until the next Reset; Offered after it.
+void SetDefaultDllDirectoriesSupport(DefaultDllDirectories support);
+
+// A call that set where DLLs are loaded from, with its argument, e.g.
+// "SetDefaultDllDirectories(0x800)" or "SetDllDirectoryA(\"\")", and how
+// many scans and boxes the gate had made before it.
+struct SearchCall {
+    std::string call;
+    std::size_t eventsBefore;
+};
+const std::vector<SearchCall> &SearchCalls();
+
 // A line per event, for failure messages and for the record a child prints
 // at exit.
 std::string Describe();

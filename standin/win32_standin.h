@@ -19,6 +19,7 @@ typedef int BOOL;
 #define FALSE 0
 
 typedef unsigned int UINT;
+typedef std::uint32_t DWORD;
 typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef std::intptr_t LPARAM;
@@ -27,6 +28,9 @@ typedef std::intptr_t LPARAM;
 // never dereferences them.
 typedef struct StandinWindowHandle *HWND;
 typedef struct StandinInstanceHandle *HINSTANCE;
+typedef HINSTANCE HMODULE;
+
+typedef std::intptr_t(WINAPI *FARPROC)();
 
 typedef BOOL(CALLBACK *WNDENUMPROC)(HWND, LPARAM);
 
@@ -37,9 +41,17 @@ typedef BOOL(CALLBACK *WNDENUMPROC)(HWND, LPARAM);
 #define MB_ICONHAND 0x00000010U
 #define MB_ICONEXCLAMATION 0x00000030U
 
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800U
+
 BOOL WINAPI EnumWindows(WNDENUMPROC callback, LPARAM context);
 int WINAPI GetWindowTextLengthA(HWND window);
 int WINAPI GetWindowTextA(HWND window, LPSTR buffer, int maxCount);
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
+
+// Where DLLs are loaded from: kernel32's calls, served by the desktop too.
+// SetDefaultDllDirectories is there only as GetProcAddress finds it.
+HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName);
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL WINAPI SetDllDirectoryA(LPCSTR pathName);
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);

@@ -131,6 +131,58 @@ TEST(Dialogue, ArgumentsIgnored)
     ExpectGate(run, "scan scan", false);
 }
 
+// Each call that set where DLLs are looked for, with the scans and boxes
+// before it, if any; then what the gate did and returned.
+std::string SearchRecord(int status)
+{
+    std::string out;
+    for (const desktop::SearchCall &call : desktop::SearchCalls()) {
+        out += out.empty() ? "" : " ";
+        out += call.call;
+        if (call.eventsBefore != 0)
+            out += " after " + std::to_string(call.eventsBefore) + " scans and boxes";
+    }
+    return out + ", then " + Summary() + ", returned " + std::to_string(status);
+}
+
+// Before its first scan the gate sets where every DLL it loads from then on
+// is looked for: the system folder only where the system offers that, else
+// at least not the current folder. Developer Studio is open, so both boxes
+// come, each loading DLLs on demand. In a child, as ExpectGate runs it, which
+// compares for itself and says what it got.
+TEST(Dialogue, DllSearchRestrictedBeforeFirstScan)
+{
+    using desktop::DefaultDllDirectories;
+    const struct {
+        const char *name;
+        DefaultDllDirectories support;
+        const char *calls; // in order, each before the first scan
+    } cases[] = {
+        // name                               support     calls
+        {"Windows 8 on, 7 with the update", DefaultDllDirectories::Offered,
+         "SetDefaultDllDirectories(0x800)"},
+        {"Vista, 7 without the update", DefaultDllDirectories::Missing, "SetDllDirectoryA(\"\")"},
+        {"there but failing", DefaultDllDirectories::Failing,
+         "SetDefaultDllDirectories(0x800) SetDllDirectoryA(\"\")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop::Reset();
+        desktop::SetDefaultDllDirectoriesSupport(c.support);
+        Start();
+        desktop::Answer(IDOK);
+        desktop::Answer(IDCANCEL);
+        const std::string want = std::string(c.calls) + ", then scan warn scan err, returned 0";
+        EXPECT_EXIT(
+            {
+                std::string got = SearchRecord(RunGate());
+                std::fprintf(stderr, "%s", got == want ? "as expected" : ("got " + got).c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "^as expected$");
+    }
+}
+
 } // namespace
 
 namespace {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the built devstudio-gate.exe for what an installer relies on:
-how Windows starts it (its manifest), what it loads, its version, size and
-name, and that the same sources always give the same bytes."""
+how Windows starts it (its manifest), what it loads, the hardening its
+header asks for, its version, size and name, and that the same sources
+always give the same bytes."""
 import argparse
 import re
 import shutil
@@ -24,6 +25,17 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
 # The common controls come through the manifest; an import would bind the
 # exe to whichever version the loader finds first.
 NOT_IMPORTED = {"comctl32.dll"}
+# Missing from Vista, and from 7 without KB2533623: imported, they would keep
+# the exe from starting there. The gate looks SetDefaultDllDirectories up.
+NOT_ON_VISTA = {"SetDefaultDllDirectories", "AddDllDirectory", "RemoveDllDirectory"}
+# The header's DllCharacteristics that Windows must see, by their bits.
+DLL_CHARACTERISTICS = {
+    "DYNAMIC_BASE (ASLR may move it)": 0x0040,
+    "NX_COMPAT (DEP: data never runs as code)": 0x0100,
+    "NO_SEH (no SE handler may point into it)": 0x0400,
+    "TERMINAL_SERVICE_AWARE (no terminal server shims)": 0x8000,
+}
+IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE = 0x20000000, 0x80000000
 # The PE header's subsystem version, as the linker writes it: a Windows loader
 # refuses an exe that names a later one than its own, so this is the oldest
 # Windows that loads it (NT 4.0), as the README says.
@@ -129,6 +141,9 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     wide = sorted(name for names in tables.values() for name in names
                   if re.search(r"[a-z]W$", name))
     check(not wide, "imports no wide (W) forms", wide)
+    late = sorted(name for names in tables.values() for name in names if name in NOT_ON_VISTA)
+    check(not late, "imports nothing Vista lacks (SetDefaultDllDirectories is looked up)", late)
+    check_hardening(exe, objdump, dump)
 
     check(len(data) <= SIZE_GOAL, "size at most 18 KiB (the goal)", f"{len(data)} bytes")
     check(len(data) <= SIZE_LIMIT, "size at most 32 KiB", f"{len(data)} bytes")
@@ -138,6 +153,31 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     leaked = [p for p in {str(source_dir), str(build_dir)} if p.encode() in data]
     check(not leaked, "no build paths inside", leaked)
     check_resources(exe, version)
+
+
+def check_hardening(exe, objdump, dump):
+    """What the header asks of Windows, and what the sections allow."""
+    flags = re.search(r"^DllCharacteristics\s+([0-9a-f]+)", dump, re.M)
+    value = int(flags.group(1), 16) if flags else 0
+    for what, bit in DLL_CHARACTERISTICS.items():
+        check(value & bit == bit, f"header sets {what}", f"DllCharacteristics 0x{value:04x}")
+    headers = subprocess.run([objdump, "-h", str(exe)], check=True,
+                             capture_output=True, text=True).stdout
+    names = re.findall(r"^\s*\d+\s+(\S+)\s+[0-9a-f]{8}\s", headers, re.M)
+    check(".reloc" in names, "a .reloc section, so that ASLR can move it", names)
+    if pefile is None:
+        check(False, "python3-pefile importable (scripts/deps.sh windows)", sys.executable)
+        return
+    both = [section.Name.rstrip(b"\0").decode() for section in pefile.PE(str(exe)).sections
+            if section.Characteristics & IMAGE_SCN_MEM_WRITE
+            and section.Characteristics & IMAGE_SCN_MEM_EXECUTE]
+    check(not both, "no section both writable and executable", both)
+    # NO_SEH holds only while no code registers a handler: on 32-bit Windows
+    # that is a write of the chain's head at fs:0.
+    code = subprocess.run([objdump, "-d", str(exe)], check=True,
+                          capture_output=True, text=True).stdout
+    chain = [line.strip() for line in code.splitlines() if re.search(r"%fs:0x0\b", line)]
+    check(not chain, "no code touches the SE handler chain (fs:0)", chain[:3])
 
 
 def resources(pe):

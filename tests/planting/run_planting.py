@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""DLL planting under Wine: the gate, run from a folder that holds our test
+DLL (planted.dll) under the names of DLLs that are loaded on demand, must
+load none of them, in each scenario of its dialogue and when the example
+MSI runs it from the user's %TEMP%. Each planted copy, once loaded, leaves
+a marker beside itself. Before the gate, a helper of ours that shows the
+same box without restricting the search (unrestricted_box.exe) runs from
+the same folder and must leave a marker: without one the test could not
+see a planting at all, and fails.
+
+  run_planting.py --list                         names of the cases
+  run_planting.py CASE BUILD_DIR [--arch A] [--prefix DIR]
+                                                 runs one case
+
+The prefix is the e2e tests' (BUILD_DIR/e2e/prefix, 32-bit) unless --prefix
+and --arch (the prefix's WINEARCH) name another.
+"""
+import argparse
+import shutil
+import sys
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "installers"))
+import run_e2e  # noqa: E402
+import run_installers  # noqa: E402
+import winedesk  # noqa: E402
+from run_e2e import PROJECT_TITLE  # noqa: E402
+from winedesk import Failure  # noqa: E402
+
+# The names planted.dll is copied under, and where each comes from: what
+# Wine's +loaddll shows the gate loading after its start (+loaddll), or a
+# DLL that Windows loads on demand into programs that draw dialogs, the
+# names found planted beside installers (Windows).
+PLANTED = [
+    ("uxtheme.dll", "+loaddll: themes, at the first scan and for each box"),
+    ("winex11.drv", "+loaddll: Wine's display driver, by name at the first scan"),
+    ("comctl32.dll", "+loaddll: the boxes' controls; the manifest's Common Controls 6 comes "
+                     "from the side-by-side store, looked in before any folder"),
+    ("dwmapi.dll", "Windows: the desktop window manager, for a window's frame"),
+    ("textshaping.dll", "Windows 11: text layout for Common Controls 6"),
+    ("dwrite.dll", "Windows: text drawing"),
+    ("cryptbase.dll", "Windows: advapi32's cryptography, on demand"),
+    ("cryptsp.dll", "Windows: advapi32's cryptography, on demand"),
+    ("ntmarta.dll", "Windows: advapi32's access control, on demand"),
+    ("oleacc.dll", "Windows: accessibility of controls"),
+    ("propsys.dll", "Windows: the shell's property system"),
+    ("profapi.dll", "Windows: user profile paths"),
+    ("userenv.dll", "Windows: user profile paths"),
+    ("apphelp.dll", "Windows: application compatibility"),
+    ("kernel.appcore.dll", "Windows 10 and 11: app model queries"),
+    ("wintypes.dll", "Windows 10 and 11: runtime types"),
+    ("coremessaging.dll", "Windows 10 and 11: input"),
+    ("textinputframework.dll", "Windows 10 and 11: text input"),
+]
+# Not planted, as with them the test would show what Wine does, not the gate:
+# - The DLLs loaded before the program's first line, as imports of the exe
+#   or of Wine's own user32: kernelbase, kernel32, msvcrt, ucrtbase, zlib1,
+#   sechost, advapi32, win32u, gdi32, version, user32, imm32. Whatever the
+#   program does, it does after they are in; no program can keep them out.
+# - The DLLs that Wine reaches through the delay imports of its own DLLs
+#   (imm32's ole32, with its imports combase and rpcrt4; uxtheme's msimg32),
+#   which the gate's process also loads once it has shown a box. Wine's
+#   loader resolves a delay import along the process's first search path,
+#   the program's folder first, whatever SetDefaultDllDirectories has set,
+#   so planted there they are loaded even by the gate. On Windows the
+#   directories a program sets are documented to hold for every later load
+#   in its process, and ole32, combase and rpcrt4 are KnownDLLs, always
+#   taken from the system folder.
+PLANTED_NAMES = [name for name, _ in PLANTED]
+# Wine takes a planted DLL before its builtin one only when told to; Windows
+# does so for every DLL that is not a KnownDLL.
+OVERRIDES = ",".join(PLANTED_NAMES) + "=n,b"
+MARKER = ".loaded"  # what planted.dll adds to its own path for its marker
+
+# Cases: a dialogue of run_e2e's (the gate started from the planted folder)
+# that draws no box, the warning alone, the error alone, and both; or the
+# example MSI with msiexec /qn, which writes the gate into the user's %TEMP%
+# and runs it there, while Developer Studio's window is open until the
+# error box (run_installers' way and scenario).
+CASES = {
+    "not_open": dict(dialogue="not_open"),  # uxtheme is loaded at the first scan
+    "warning": dict(dialogue="warning_cancel"),
+    "error": dict(dialogue="started_after_first_scan"),
+    "both": dict(dialogue="ok_while_open_repeats_error"),
+    "msi": dict(way="msi_qn", scenario="ok_while_open"),
+}
+
+
+def user_temp(prefix):
+    """The prefix user's %TEMP%, where msiexec writes the gate."""
+    found = sorted(Path(prefix, "drive_c", "users").glob("*/Temp"))
+    if len(found) != 1:
+        raise Failure(f"want one user's Temp folder in the prefix, found {found}")
+    return found[0]
+
+
+def plant(build_dir, folder):
+    dll = (build_dir / "tests/planting/planted.dll").read_bytes()
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in PLANTED_NAMES:
+        (folder / name).write_bytes(dll)
+
+
+def markers(folder):
+    """{planted name: the program that loaded it} for each marker left."""
+    return {path.name[:-len(MARKER)]: path.read_bytes().decode("latin-1")
+            for path in sorted(folder.glob("*" + MARKER))}
+
+
+def run_control(session, build_dir, folder):
+    """The helper that does not restrict the search, run from folder with
+    Developer Studio open: problems unless it loaded a planted DLL."""
+    control = folder / "unrestricted_box.exe"
+    shutil.copy(build_dir / "tests/planting/unrestricted_box.exe", control)
+    desktop = session.desktop()
+    user = session.user()
+    window = desktop.open("shown", PROJECT_TITLE)
+    run = winedesk.LoggedRun([str(control)], session.env, "unrestricted_box")
+    # Its box is answered when it comes up; a planted display driver keeps
+    # it from coming up at all, and the helper then ends by itself.
+    deadline = time.monotonic() + 60
+    while run.process.poll() is None and time.monotonic() < deadline:
+        if user.showing(1) is not None:
+            user.answer("cancel")
+    run.wait(10)
+    desktop.close(window)
+    loaded = markers(folder)
+    print(f"control, unrestricted_box: calls {run.log.summary()!r}, loaded {loaded}")
+    problems = []
+    tokens = run.log.tokens()
+    if len(tokens) < 2 or tokens[0] != "scan(yes)":
+        problems.append(f"control: the helper did not come to its box: {run.log.summary()!r}")
+    if not loaded:
+        problems.append(f"control: the helper that does not restrict the search loaded none of "
+                        f"{PLANTED_NAMES} from {folder}: this test cannot see a planting")
+    for name in loaded:
+        (folder / (name + MARKER)).unlink()
+    control.unlink()
+    return problems
+
+
+def run_dialogue(session, build_dir, folder, name):
+    """The gate's dialogue as run_e2e runs it, from a copy in folder."""
+    shutil.copy(build_dir / "devstudio-gate.exe", folder / "devstudio-gate.exe")
+    session.gate_exe = folder / "devstudio-gate.exe"
+    return run_e2e.run_dialogue(session, run_e2e.SCENARIOS[name])
+
+
+class WatchedPrefix(run_installers.Prefix):
+    """The prefix's files, noting where the gate's copy was each time the
+    test looked for it while a box was up."""
+
+    def __init__(self, prefix, gate):
+        super().__init__(prefix, gate)
+        self.folders = set()
+
+    def gate_copies(self):
+        found = super().gate_copies()
+        self.folders.update(path.parent for path in found)
+        return found
+
+
+def run_msi(session, build_dir, prefix, temp, case):
+    files = WatchedPrefix(prefix, build_dir / "devstudio-gate.exe")
+    problems = run_installers.run_case(session, files, run_installers.WAYS[case["way"]],
+                                       run_installers.SCENARIOS[case["scenario"]])
+    # Where msiexec ran it from, or the markers would prove nothing.
+    if files.folders != {temp}:
+        problems.append(f"the gate ran from {sorted(map(str, files.folders))}, not {temp}")
+    return problems
+
+
+def run_case(prefix, build_dir, arch, name):
+    case = CASES[name]
+    temp = user_temp(prefix)
+    # Every case plants in the user's %TEMP%: a fresh folder of its own, as
+    # an NSIS installer's $PLUGINSDIR is, or %TEMP% itself for the MSI.
+    folder = temp if "way" in case else temp / f"planting-{name}.tmp"
+    if folder != temp and folder.exists():
+        shutil.rmtree(folder)
+    plant(build_dir, folder)
+    try:
+        with winedesk.Session(prefix, build_dir, arch) as session:
+            session.env["WINEDLLOVERRIDES"] += ";" + OVERRIDES
+            problems = run_control(session, build_dir, folder)
+            if problems:
+                return problems
+            try:
+                if "dialogue" in case:
+                    problems = run_dialogue(session, build_dir, folder, case["dialogue"])
+                else:
+                    problems = run_msi(session, build_dir, prefix, temp, case)
+            except Failure as failure:
+                problems = [str(failure)]
+            # Looked at whatever became of the dialogue.
+            loaded = markers(folder)
+            print(f"the gate loaded from {folder.name}: {loaded}")
+            if loaded:
+                problems.append(f"planted DLLs loaded: {loaded}")
+            return problems
+    finally:
+        if folder == temp:
+            left = [*PLANTED_NAMES, "unrestricted_box.exe"]
+            for path in [*(temp / n for n in left), *temp.glob("*" + MARKER)]:
+                path.unlink(missing_ok=True)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?", choices=list(CASES))
+    parser.add_argument("build_dir", nargs="?", type=Path)
+    parser.add_argument("--arch", default="win32", choices=list(winedesk.ARCH_BITS))
+    parser.add_argument("--prefix", type=Path)
+    args = parser.parse_args(argv[1:])
+    if args.list:
+        print(";".join(CASES))
+        return 0
+    if not args.case or not args.build_dir:
+        parser.print_usage()
+        return 2
+    build_dir = args.build_dir.resolve()
+    prefix = (args.prefix or build_dir / "e2e" / "prefix").resolve()
+    winedesk.bounded(240)
+    started = time.monotonic()
+    try:
+        if not (prefix / "system.reg").exists():
+            raise Failure(f"no Wine prefix at {prefix}; run the e2e.prefix test first")
+        problems = run_case(prefix, build_dir, args.arch, args.case)
+    except Failure as failure:
+        problems = [str(failure)]
+    print(f"{args.case} ({args.arch}): {time.monotonic() - started:.1f} s")
+    for problem in problems:
+        print("FAIL", problem)
+    if not problems:
+        print("ok", args.case)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
