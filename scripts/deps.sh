@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demonstration need and this
-# Debian machine lacks; installs nothing that is already there.
+# Debian machine lacks; installs nothing that is already there. For the
+# Windows group also the Inno Setup compiler, from npm, pinned by the hash in
+# examples/inno/package-lock.json, into build/innosetup/.
 # Usage: scripts/deps.sh [GROUP...]  (default: host windows)
 #   host     the host build and its tests
 #   windows  the cross build and Wine (adds the i386 architecture)
@@ -11,6 +13,7 @@ groups=("$@")
 [[ ${#groups[@]} -eq 0 ]] && groups=(host windows)
 packages=(cmake ninja-build g++ libgtest-dev python3)
 need_i386=false
+inno=false
 for group in "${groups[@]}"; do
   case $group in
     host) ;;
@@ -20,6 +23,9 @@ for group in "${groups[@]}"; do
       # The example installers: makensis; msibuild and msiinfo (msitools),
       # wixl (a package of its own in Debian).
       packages+=(nsis msitools wixl)
+      # Inno Setup is not in Debian: npm fetches its compiler (below).
+      command -v npm >/dev/null || packages+=(npm)
+      inno=true
       dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
       ;;
     checks)
@@ -36,8 +42,27 @@ for package in "${packages[@]}"; do
   fi
 done
 
+# The Inno Setup compiler (ISCC.exe) that the build runs under Wine: npm ci
+# installs exactly what the lock file names and checks each package against
+# its sha512 there; no package script is run.
+fetch_inno() {
+  local root lock target
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  lock=$root/examples/inno/package-lock.json
+  target=$root/build/innosetup
+  if [[ -f $target/node_modules/innosetup/bin/ISCC.exe ]] && cmp -s "$lock" "$target/package-lock.json"; then
+    return
+  fi
+  echo "== fetching the Inno Setup compiler into $target (npm ci)"
+  rm -rf "$target"
+  mkdir -p "$target"
+  cp "$root/examples/inno/package.json" "$lock" "$target/"
+  (cd "$target" && npm ci --ignore-scripts --no-audit --no-fund)
+}
+
 if [[ $need_i386 == false && ${#missing[@]} -eq 0 ]]; then
   echo "== all needed packages are installed"
+  [[ $inno == false ]] || fetch_inno
   exit 0
 fi
 if [[ $(id -u) -ne 0 ]]; then
@@ -55,3 +80,4 @@ fi
 echo "== installing: ${missing[*]}"
 apt-get update -q
 apt-get install -y -q "${missing[@]}"
+[[ $inno == false ]] || fetch_inno

@@ -3,8 +3,9 @@
 # stand-in window system, the same under AddressSanitizer/UBSan and under
 # valgrind, the static checks of the gate's code, a bounded fuzz run, the
 # benchmarks' build, and the cross-built Windows program: its file's
-# properties, its dialogue end to end under Wine on a private X display, and
-# the example installers built around it, run there too.
+# properties, its dialogue end to end under Wine on a private X display,
+# the example installers built around it, run there too, and its release
+# archive.
 # Fails when any fails. Installs missing packages first (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,6 +49,6 @@ cmake --build --preset bench
 # One short pass, to show they still run; no time is judged.
 build/bench/bench/host_scan_bench --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
 
-echo "== Windows build (32-bit, mingw-w64, with the Windows benchmark and the example installers), its properties, and Wine end-to-end and installer tests"
+echo "== Windows build (32-bit, mingw-w64, with the Windows benchmark and the example installers), its properties, Wine end-to-end and installer tests, and the release archive's"
 rm -rf build/windows-x86
 cmake --workflow --preset windows-x86

@@ -46,10 +46,14 @@ def problems(msiinfo, msi, gate, source):
     found = []
     # The installer must wait for the gate before it goes on, and at once:
     # a deferred action would only run from the script, after InstallValidate.
-    if ours[0]["Type"] & (wxs.ASYNC | wxs.CONTINUE | wxs.IN_SCRIPT):
+    # And in every install, so with none of the scheduling options (Execute
+    # firstSequence, oncePerProcess, secondSequence): firstSequence skips it
+    # once the UI sequence has run (a double-click), secondSequence unless it
+    # has (/qn, /qb).
+    if ours[0]["Type"] & (wxs.ASYNC | wxs.CONTINUE | wxs.IN_SCRIPT | wxs.CLIENT_REPEAT):
         found.append(f"{source}: {action} has type {ours[0]['Type']:#x}: the installer does "
-                     f"not wait for the gate and check its end there and then "
-                     f"(Return=\"check\", Execute=\"immediate\")")
+                     f"not run the gate in every install, wait for it and check its end "
+                     f"there and then (Return=\"check\", Execute=\"immediate\")")
 
     rows = [row for row in table(msiinfo, msi, "CustomAction") if row["Action"] == action]
     if len(rows) != 1 or {k: rows[0].get(k) for k in want} != want:

@@ -20,7 +20,8 @@
 //   press LABEL SECONDS CAPTION
 //     waits up to SECONDS for a visible top-level window whose caption begins
 //     with CAPTION (an installer's wizard: its caption goes on with the
-//     page's name) and that has a visible, enabled button labelled LABEL
+//     page's name) and that has a visible, enabled button (Button, or
+//     TNewButton in Inno Setup's wizard) labelled LABEL
 //     (its & mnemonic left out), clicks it and writes "pressed"; otherwise
 //     "nobutton LABEL:ID:enabled|disabled,... windows=CAPTION|..." with the
 //     buttons it last saw in such a window and the captions of the visible
@@ -193,7 +194,10 @@ static BOOL CALLBACK FindButton(HWND control, LPARAM context)
     char className[64] = "";
     char text[256] = "";
     GetClassNameA(control, className, sizeof className);
-    if (lstrcmpiA(className, "Button") != 0 || !IsWindowVisible(control))
+    // Inno Setup's wizard buttons are Delphi controls built on Button, with
+    // a class name of their own.
+    if ((lstrcmpiA(className, "Button") != 0 && lstrcmpiA(className, "TNewButton") != 0) ||
+        !IsWindowVisible(control))
         return TRUE;
     GetWindowTextA(control, text, sizeof text);
     std::string label;

@@ -365,7 +365,7 @@ RELAY_CALL = re.compile(r"^([0-9a-f]+):Call user32\.(EnumWindows|MessageBoxA)\((
 RELAY_RET = re.compile(r"^([0-9a-f]+):Ret  user32\.(EnumWindows|MessageBoxA)\(\) retval=([0-9a-f]+)")
 MESSAGEBOX_ARGS = re.compile(r'^([0-9a-f]+),[0-9a-f]+ (".*"),[0-9a-f]+ (".*"),([0-9a-f]+)$')
 # A DLL the gate loaded (WINEDEBUG +loaddll), by its Windows path.
-LOADED_DLL = re.compile(r'^[0-9a-f]+:trace:loaddll:\S+ Loaded L"(.*)" at ')
+LOADED_DLL = re.compile(r'^([0-9a-f]+):trace:loaddll:\S+ Loaded L"(.*)" at ')
 
 
 class RelayLog:
@@ -375,11 +375,16 @@ class RelayLog:
     gate cannot run more than one line ahead of what has been read. That
     lets a test hold the gate between its first and second scan."""
 
-    def __init__(self, hold_after_first_scan=False):
+    def __init__(self, hold_after_first_scan=False, program=None):
         self.read_end, self.write_end = os.pipe2(os.O_DIRECT)  # one write, one packet
         fcntl.fcntl(self.write_end, fcntl.F_SETPIPE_SZ, 4096)   # one packet at a time
         self.calls = []  # (thread, call or "Ret " call, arguments or returned value)
         self.loaded = []  # paths of the DLLs loaded, in order
+        # With program (an exe's file name; needs +loaddll), only the calls
+        # of the thread that loaded it: the program that starts it may make
+        # the same calls.
+        self.program = program.lower() if program else None
+        self.program_thread = None
         self.lock = threading.Lock()
         self.hold = hold_after_first_scan
         self.held = threading.Event()
@@ -440,7 +445,12 @@ class RelayLog:
         loaded = LOADED_DLL.match(line)
         with self.lock:
             if loaded:
-                self.loaded.append(loaded.group(1).replace("\\\\", "\\"))
+                path = loaded.group(2).replace("\\\\", "\\")
+                self.loaded.append(path)
+                if path.lower().rpartition("\\")[2] == self.program:
+                    self.program_thread = loaded.group(1)
+            if self.program and (call or ret) and (call or ret).group(1) != self.program_thread:
+                return False
             if call:
                 self.calls.append((call.group(1), call.group(2), call.group(3)))
             elif ret:
@@ -518,9 +528,9 @@ class LoggedRun:
     the gate itself, or a program that starts it and hands the log on."""
 
     def __init__(self, command, env, name, debug="-all,err+all,+relay",
-                 hold_after_first_scan=False):
+                 hold_after_first_scan=False, program=None):
         self.name = name
-        self.log = RelayLog(hold_after_first_scan)
+        self.log = RelayLog(hold_after_first_scan, program)
         self.process = subprocess.Popen(["wine", *command], env=dict(env, WINEDEBUG=debug),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=self.log.write_end)

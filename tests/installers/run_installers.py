@@ -3,11 +3,12 @@
 client: the NSIS installers pressed through their wizard (the gate asking
 in the Section or in .onInit) and run with /S, the MSI with msiexec /qn,
 /qb and with full UI (no /q, as a double-click runs it; the example has no
-dialogs of its own, and Wine shows none); each with no Developer Studio
-window, and with one that the user closes, leaves open or cancels on. What
-the user sees comes from answer_box; what the gate did, from Wine's relay
-log of its scans and boxes; what the installer did, from its exit status
-and from the files in the Wine prefix.
+dialogs of its own, and Wine shows none), the Inno Setup one pressed
+through its wizard and run with /SILENT and /VERYSILENT; each with no
+Developer Studio window, and with one that the user closes, leaves open or
+cancels on. What the user sees comes from answer_box; what the gate did,
+from Wine's relay log of its scans and boxes; what the installer did, from
+its exit status and from the files in the Wine prefix.
 
   run_installers.py --list                      names of the cases
   run_installers.py readme                      the README's excerpts are in the examples
@@ -40,20 +41,28 @@ INSTALLERS = {
     "nsis": "examples/nsis/velmoric-installer.exe",               # asks in its Section
     "nsis_oninit": "examples/nsis/velmoric-oninit-installer.exe", # asks in .onInit
     "msi": "examples/wix/velmoric.msi",
+    "inno": "examples/inno/velmoric-setup.exe",
 }
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
-WIZARD = "Velmoric Setup"  # the NSIS wizard's caption, before the page's name
-# Its last page once the install has ended. Close is pressed only there: as
-# the wizard goes from its first page to the install page, NSIS labels the
-# button "Close" and leaves it enabled for a moment before it disables it for
-# the install, and a click that lands then is ignored, which leaves the
-# wizard on its last page for good.
-COMPLETED = WIZARD + ": Completed"
+# Each wizard's caption, before the page's name; the button of its last
+# page; and the caption that page has once the install has ended. The last
+# button is pressed only then: as the NSIS wizard goes from its first page to
+# the install page, it labels the button "Close" and leaves it enabled for a
+# moment before it disables it for the install, and a click that lands then
+# is lost, which leaves the wizard on its last page for good.
+WIZARDS = {
+    "nsis": ("Velmoric Setup", "Close", "Velmoric Setup: Completed"),
+    "nsis_oninit": ("Velmoric Setup", "Close", "Velmoric Setup: Completed"),
+    "inno": ("Setup - Velmoric", "Finish", "Setup - Velmoric"),
+}
+# Inno Setup's setup calls EnumWindows itself: in its relay log the gate's
+# calls are those of the thread that loaded the gate's copy, by this name.
+GATE_COPY = {"inno": "devstudio-gate.exe"}
 
 # Ways of running an installer. installer: which one; args: its command
-# line's options; wizard: the user presses through the NSIS pages (Install,
-# and Close at the end), "first" when the gate asks once Install is
-# pressed, "last" when it asks before the first page.
+# line's options; wizard: the user presses through the wizard's pages
+# (Install, and Close or Finish at the end), "first" when the gate asks once
+# Install is pressed, "last" when it asks before the first page.
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first"),
     "nsis_silent": dict(installer="nsis", args=["/S"]),
@@ -61,12 +70,16 @@ WAYS = {
     "msi_qn": dict(installer="msi", args=["/qn"]),
     "msi_qb": dict(installer="msi", args=["/qb"]),
     "msi_ui": dict(installer="msi", args=[]),  # full UI, as a double-click gives
+    "inno_ui": dict(installer="inno", args=[], wizard="first"),
+    "inno_silent": dict(installer="inno", args=["/SILENT"]),
+    "inno_verysilent": dict(installer="inno", args=["/VERYSILENT", "/SUPPRESSMSGBOXES"]),
 }
 
 # What the user does. open: a Developer Studio window is open when the
 # installer starts; steps, one per box of the gate, in order: the user's
-# answer (ok, cancel), or "quit" = the user closes the window while the box
-# is up; calls: the gate's scans and boxes in the relay log. Every way ends
+# answer (ok, cancel), "quit" = the user closes the window while the box is
+# up, or "linger" = the user leaves the box up for LINGER_SECONDS; calls: the
+# gate's scans and boxes in the relay log. Every way ends
 # with the install done and exit status 0, Cancel too: the installers go on
 # whatever the gate's dialogue came to.
 SCENARIOS = {
@@ -75,7 +88,11 @@ SCENARIOS = {
     "ok_while_open": dict(open=True, steps=["ok", "quit", "ok"],
                           calls="scan(yes) warn>1 scan(yes) err>1 scan(no)"),
     "cancel": dict(open=True, steps=["cancel"], calls="scan(yes) warn>2"),
+    "left_up": dict(open=True, steps=["linger", "quit", "ok"], calls="scan(yes) warn>1 scan(no)"),
 }
+# Longer than an installer takes to copy its files and end once it goes on:
+# one that does not wait for the gate shows it while the box is left up.
+LINGER_SECONDS = 5
 
 CASES = [f"{way}.{scenario}" for way in WAYS for scenario in SCENARIOS]
 
@@ -116,10 +133,14 @@ class Installer(winedesk.LoggedRun):
     Wine's relay log is inherited by the installer and by the gate it
     starts, but it holds only EnumWindows and MessageBoxA (the prefix's
     RelayInclude), which neither NSIS nor msiexec calls: every line in it is
-    the gate's, and they must all come from one thread."""
+    the gate's, and they must all come from one thread. Inno Setup's setup
+    calls EnumWindows itself; given the gate's copy's name, only the calls of
+    the thread that loaded it count."""
 
-    def __init__(self, session, command):
-        super().__init__(command, session.env, " ".join(command))
+    def __init__(self, session, command, gate_copy=None):
+        super().__init__(command, session.env, " ".join(command),
+                         "-all,err+all,+relay,+loaddll" if gate_copy else "-all,err+all,+relay",
+                         program=gate_copy)
         self.started = time.monotonic()
         self.seconds = None  # from start to end, once it has ended
         # Timed as it ends, not when the test next looks.
@@ -137,6 +158,20 @@ class Installer(winedesk.LoggedRun):
         status = super().wait(seconds)
         self.watch.join(10)
         return status
+
+
+def linger(installer, files, where):
+    """Watches the installer while the box is left up: it must go on
+    waiting, with nothing of the product on disk."""
+    deadline = time.monotonic() + LINGER_SECONDS
+    while time.monotonic() < deadline:
+        if not installer.running():
+            return [f"{where}: the installer ended while the box was up"]
+        if files.payloads():
+            return [f"{where}: the payload was installed while the box was up: "
+                    f"{files.payloads()}"]
+        time.sleep(0.2)
+    return []
 
 
 def msi_command(build_dir, *options):
@@ -164,10 +199,11 @@ def run_case(session, files, way, scenario):
         installer = Installer(session, msi_command(build_dir, "/i", *way["args"]))
     else:
         path = winedesk.windows_path(build_dir / INSTALLERS[way["installer"]])
-        installer = Installer(session, [path, *way["args"]])
+        installer = Installer(session, [path, *way["args"]], GATE_COPY.get(way["installer"]))
     wizard = way.get("wizard")
+    caption, last_button, ended = WIZARDS.get(way["installer"], (None, None, None))
     if wizard == "first":
-        user.press("Install", WIZARD)
+        user.press("Install", caption)
 
     problems = []
     seen = []  # the kind of each box the user saw
@@ -185,6 +221,9 @@ def run_case(session, files, way, scenario):
         if len(files.gate_copies()) != 1:
             problems.append(f"{where}: copies of the gate in the prefix: "
                             f"{files.gate_copies()}, want one")
+        if step == "linger":
+            problems += linger(installer, files, where)
+            continue
         if step == "quit":
             desktop.close(window)
             window = None
@@ -192,9 +231,9 @@ def run_case(session, files, way, scenario):
         user.answer(step)
         seen.append(kind)
     if wizard == "last":
-        user.press("Install", WIZARD)
+        user.press("Install", caption)
     if wizard:
-        user.press("Close", COMPLETED)
+        user.press(last_button, ended)
 
     status = installer.wait()
     print(f"install: {installer.seconds:.1f} s")
@@ -212,39 +251,71 @@ def run_case(session, files, way, scenario):
     if files.gate_copies():
         problems.append(f"the gate's temporary copy is left behind: {files.gate_copies()}")
 
-    if msi:
+    steps = maintenance(build_dir, way["installer"], payloads, files)
+    if steps:
         if window is None:
             window = desktop.open("shown", PROJECT_TITLE)
-        problems += uninstall(session, user, files)
+        for what, command, kept in steps:
+            problems += maintain(session, user, files, what, command, kept,
+                                 GATE_COPY.get(way["installer"]))
     return problems
 
 
-def uninstall(session, user, files):
-    """msiexec /x /qn with a Developer Studio window open: NOT Installed
-    keeps the gate from running, so no box comes up and nothing waits."""
-    remover = Installer(session, msi_command(session.build_dir, "/x", "/qn"))
+def maintenance(build_dir, installer, payloads, files):
+    """What is done to the product afterwards, where the installer can:
+    (what, command, whether the product is still there after it)."""
+    if installer == "msi":
+        # A repair, by the properties msiexec /fomus sets, then the uninstall.
+        return [("repair", msi_command(build_dir, "/i", "REINSTALL=ALL",
+                                       "REINSTALLMODE=omus", "/qn"), True),
+                ("uninstall", msi_command(build_dir, "/x", "/qn"), False)]
+    if installer == "inno" and payloads:
+        # Setup's uninstaller, in the product's folder.
+        folder = payloads[0].parent.relative_to(files.drive_c)
+        return [("uninstall",
+                 ["C:\\" + str(folder / "unins000.exe").replace("/", "\\"), "/VERYSILENT"],
+                 False)]
+    return []
+
+
+def maintain(session, user, files, what, command, kept, gate_copy=None):
+    """A repair or an uninstall with a Developer Studio window open, which
+    must not run the gate: no box comes up and nothing waits. msiexec: NOT
+    Installed keeps the gate from running; Inno Setup's uninstaller runs no
+    PrepareToInstall."""
+    remover = Installer(session, command, gate_copy)
     problems = []
     # Looked for all along, and one after the end: a box that came up would
-    # hold the uninstall until answered (it is, with Cancel).
+    # hold the installer until answered (it is, with Cancel).
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         done = not remover.running()
         box = user.showing(1)
         if box is not None:
-            problems.append(f"uninstall: a box came up: {box['text']!r}")
+            problems.append(f"{what}: a box came up: {box['text']!r}")
             user.answer("cancel")
         if done:
             break
     status = remover.wait(10)
-    print(f"uninstall: {remover.seconds:.1f} s")
+    print(f"{what}: {remover.seconds:.1f} s")
     if status != 0:
-        problems.append(f"uninstall: exit status {status}, not 0")
+        problems.append(f"{what}: exit status {status}, not 0")
     if remover.log.calls:
-        problems.append(f"uninstall: the gate ran: {remover.log.summary()!r}")
-    if files.payloads():
-        problems.append(f"uninstall: the payload is still there: {files.payloads()}")
+        problems.append(f"{what}: the gate ran: {remover.log.summary()!r}")
+    if kept:
+        if len(files.payloads()) != 1:
+            problems.append(f"{what}: installed payload {files.payloads()}")
+    else:
+        # Inno Setup's uninstaller ends while a copy of it in the temporary
+        # folder still removes the product's folder.
+        deadline = time.monotonic() + 30
+        while files.payloads() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if files.payloads():
+            problems.append(f"{what}: the payload is still there 30 s after the end: "
+                            f"{files.payloads()}")
     if files.gate_copies():
-        problems.append(f"uninstall: copies of the gate left: {files.gate_copies()}")
+        problems.append(f"{what}: copies of the gate left: {files.gate_copies()}")
     return problems
 
 
@@ -279,7 +350,8 @@ def check_readme():
             problems.append(f"README block after {paragraph[-60:]!r} is not in {name}: "
                             f"{block.splitlines()[:3]}...")
         quoted.add(name)
-    for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs"):
+    for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
+                 "examples/inno/velmoric.iss"):
         if name not in quoted:
             problems.append(f"README quotes nothing of {name} (quoted: {sorted(quoted)})")
     return problems

@@ -148,13 +148,17 @@ class TimestampServer:
 
 def recording_shim(folder):
     """A folder whose osslsigncode writes down the arguments and environment
-    of each call before it runs the real one."""
+    of each call, and what kind of file each -readpass names ("readpass:
+    fifo" for a pipe), before it runs the real one."""
     shim = folder / "shim"
     shim.mkdir()
     log = folder / "osslsigncode-calls.log"
     script = shim / "osslsigncode"
     script.write_text("#!/bin/sh\n"
-                      f"{{ echo \"args: $*\"; env; }} >> '{log}'\n"
+                      f"{{ echo \"args: $*\"; env; previous=\n"
+                      "  for arg; do [ \"$previous\" != -readpass ] ||\n"
+                      "    echo \"readpass: $(stat -L -c %F \"$arg\")\"; previous=$arg; done\n"
+                      f"}} >> '{log}'\n"
                       f"exec '{OSSLSIGNCODE}' \"$@\"\n")
     script.chmod(0o755)
     return shim, log
@@ -207,6 +211,9 @@ WAYS = [
     ("encrypted key, password in SIGN_PASSWORD",
      ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"],
      {"SIGN_PASSWORD": "{password}"}, True, "{exe}"),
+    ("encrypted key, password in SIGN_PASSWORD, traced (SHELLOPTS as bash -x sets it)",
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"],
+     {"SIGN_PASSWORD": "{password}", "SHELLOPTS": "xtrace"}, True, "{exe}"),
     ("PKCS#12, password from --pass-file",
      ["--pkcs12", "{p12}", "--pass-file", "{pass_file}", "--ca", "{cert}", "-o", "{out}",
       "{exe}"], {}, True, "{out}"),
@@ -256,6 +263,12 @@ def test_ways(exe, source_dir, build_dir, work):
                                 ("osslsigncode's arguments or environment", seen)):
                 if materials.password in text:
                     problems.append(f"{what}: the password shows in {place}")
+            # SIGN_PASSWORD reaches osslsigncode through a pipe, never a file
+            # on disk.
+            handed = re.findall(r"^readpass: (.*)$", seen, re.M)
+            if "SIGN_PASSWORD" in env and (not handed or set(handed) != {"fifo"}):
+                problems.append(f"{what}: the password from SIGN_PASSWORD is handed to "
+                                f"osslsigncode -readpass as {handed}, not through a pipe")
             leftovers = sorted(str(p.relative_to(case)) for p in case.rglob(".sign.*"))
             if leftovers:
                 problems.append(f"{what}: left behind {leftovers}")

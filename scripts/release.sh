@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Builds the gate from a clean copy of the current commit and packs it for
+# installer authors: dist/devstudio-gate-VERSION.zip holding
+# devstudio-gate.exe, LICENSE, SHA256SUMS (of the exe) and BUILDINFO (the
+# commit and the Debian packages that built the exe, to rebuild it byte for
+# byte and compare). Two runs from one commit give the same archive, byte
+# for byte, unless it is signed (a signature holds its time).
+#
+# Usage: scripts/release.sh [--dist DIR] [--sign] [SIGN OPTIONS]
+#   --dist DIR   where the archive goes (default: dist/ in the checkout)
+#   --sign       sign the exe with scripts/sign.sh before it is packed; the
+#                sums then cover the signed exe
+#   SIGN OPTIONS scripts/sign.sh's --cert, --key, --pkcs12, --ca,
+#                -t/--timestamp, --tsa-ca and --pass-file, handed on to it
+#                (any of them means --sign); sign.sh also reads its SIGN_*
+#                environment, as ever
+# Uncommitted changes never enter a release: commit them first.
+set -euo pipefail
+
+usage() {
+    sed -n '/^# Usage/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+    exit "${1:-2}"
+}
+fail() {
+    echo "release.sh: $*" >&2
+    exit 1
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+dist=$root/dist
+sign=false
+sign_options=()
+while [[ $# -gt 0 ]]; do
+    case $1 in
+        --dist) dist=${2:?}; shift 2 ;;
+        --sign) sign=true; shift ;;
+        --cert|--key|--pkcs12|--ca|-t|--timestamp|--tsa-ca|--pass-file)
+            sign=true; sign_options+=("$1" "${2:?}"); shift 2 ;;
+        -h|--help) usage 0 ;;
+        *) echo "release.sh: unknown argument $1" >&2; usage >&2 ;;
+    esac
+done
+
+bash "$root/scripts/deps.sh" windows
+commit=$(git -C "$root" rev-parse --verify HEAD) || fail "$root is not a git checkout with a commit"
+[[ -z $(git -C "$root" status --porcelain --untracked-files=no) ]] ||
+    echo "release.sh: uncommitted changes are left out; the release is of commit $commit" >&2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "== the sources of commit $commit"
+mkdir "$work/src" "$work/pack"
+git -C "$root" archive --format=tar "$commit" | tar -x -C "$work/src"
+version=$(sed -n 's/^project(devstudio_gate VERSION \([0-9.]*\).*/\1/p' "$work/src/CMakeLists.txt")
+[[ -n $version ]] || fail "no version in project() of CMakeLists.txt"
+[[ -f $work/src/LICENSE ]] || fail "commit $commit has no LICENSE"
+
+echo "== building devstudio-gate $version"
+# The gate alone: the example installers are not part of a release.
+(cd "$work/src" &&
+    cmake --preset windows-x86 >/dev/null &&
+    cmake --build --preset windows-x86 --target devstudio-gate)
+build=$work/src/build/windows-x86
+exe=$work/pack/devstudio-gate.exe
+if [[ $sign == true ]]; then
+    bash "$work/src/scripts/sign.sh" "${sign_options[@]}" -o "$exe" "$build/devstudio-gate.exe"
+else
+    cp "$build/devstudio-gate.exe" "$exe"
+fi
+cp "$work/src/LICENSE" "$work/pack/LICENSE"
+(cd "$work/pack" && sha256sum devstudio-gate.exe >SHA256SUMS)
+
+# The Debian package that holds a file, and its version.
+package_of() {
+    local owner
+    owner=$(dpkg -S "$(realpath "$1")" | head -1) || fail "no Debian package holds $1"
+    owner=${owner%%: *}
+    echo "$owner $(dpkg-query -W -f '${Version}' "$owner")"
+}
+# The programs the toolchain file found.
+cached() {
+    sed -n "s/^$1:FILEPATH=//p" "$build/CMakeCache.txt"
+}
+compiler=$(cached MINGW_CXX)
+windres=$(cached MINGW_WINDRES)
+[[ -x $compiler && -x $windres ]] || fail "no compiler or windres in $build/CMakeCache.txt"
+# What made each part of the exe: the compiler; linked in, its own runtime
+# and mingw-w64's C runtime and import libraries; the linker; the resource
+# compiler; and the build.
+parts=(compiler "$compiler"
+       libgcc "$("$compiler" -print-libgcc-file-name)"
+       mingw-w64-runtime "$("$compiler" -print-file-name=libmsvcrt.a)"
+       binutils "$(command -v "$("$compiler" -print-prog-name=ld)")"
+       windres "$windres"
+       cmake "$(command -v cmake)")
+{
+    echo "devstudio-gate $version"
+    echo "commit $commit"
+    echo "# The Debian packages that built devstudio-gate.exe (what, package, version);"
+    echo "# with the same ones, cmake --preset windows-x86 && cmake --build --preset"
+    echo "# windows-x86 --target devstudio-gate in a checkout of the commit builds it"
+    echo "# byte for byte (before it was signed, if it was)."
+    for ((i = 0; i < ${#parts[@]}; i += 2)); do
+        package=$(package_of "${parts[i + 1]}")
+        echo "${parts[i]} $package"
+    done
+} >"$work/pack/BUILDINFO"
+
+# Fixed order, modes and times (the commit's), so the same files make the
+# same archive.
+mkdir -p "$dist"
+archive=$dist/devstudio-gate-$version.zip
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+"$python" - "$work/pack" "$archive.part" "$(git -C "$root" log -1 --format=%ct "$commit")" <<'EOF'
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+pack, archive, stamp = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+when = time.gmtime(max(stamp, 315532800))[:6]  # a zip's times begin in 1980
+with zipfile.ZipFile(archive, "w") as out:
+    for name, mode in (("devstudio-gate.exe", 0o755), ("LICENSE", 0o644),
+                       ("SHA256SUMS", 0o644), ("BUILDINFO", 0o644)):
+        entry = zipfile.ZipInfo(name, when)
+        entry.create_system = 3  # Unix, so that the mode below counts
+        entry.external_attr = (0o100000 | mode) << 16
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        out.writestr(entry, (pack / name).read_bytes())
+EOF
+mv -f "$archive.part" "$archive"
+echo "== $archive"
+cat "$work/pack/SHA256SUMS"
