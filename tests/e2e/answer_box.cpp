@@ -1,9 +1,11 @@
 // Test helper, never shipped: waits for the gate's message box, tells what
 // it shows, and answers it as a user would.
 //
-// First writes "ready bits=32|64 wow64=0|1": how it was built and whether it
-// runs under WoW64 (32-bit on 64-bit Windows). Commands on standard input,
-// one a line:
+// First writes "ready bits=32|64 wow64=0|1 screen=WxH acp=CODEPAGE": how it
+// was built, whether it runs under WoW64 (32-bit on 64-bit Windows), the size
+// of the screen it sees (that of its virtual desktop, once Wine's explorer
+// serves it with a display driver) and its ANSI code page. Commands on
+// standard input, one a line:
 //   answer ok|cancel|close|wmclose|esc SECONDS
 //     waits up to SECONDS for a visible box captioned "Velmoric Installation",
 //     then writes
@@ -21,10 +23,11 @@
 //     page's name) and that has a visible, enabled button (Button, or
 //     TNewButton in Inno Setup's wizard) labelled LABEL
 //     (its & mnemonic left out), clicks it and writes "pressed"; otherwise
-//     "nobutton LABEL:ID:enabled|disabled,..." with the buttons it last saw.
+//     "nobutton LABEL:ID:enabled|disabled,... windows=CAPTION|..." with the
+//     buttons it last saw in such a window and the captions of the visible
+//     top-level windows.
 //   quit (or end of input)
-// The first line out is "ready acp=CODEPAGE"; what the box shows is written
-// in that ANSI code page.
+// What the box shows is written in the ANSI code page.
 #include <windows.h>
 
 #include <cstdio>
@@ -80,16 +83,18 @@ static std::string IconSeen(HWND control)
         return "exclamation";
     if (red >= enough && orange <= trace)
         return "hand";
-    return "unknown";
+    return "unknown(orange=" + std::to_string(orange) + ",red=" + std::to_string(red) +
+           ",of=" + std::to_string(width * height) + ")";
 }
 
-// The box may not be painted yet when it is first seen.
+// The box may not be painted yet when it is first seen; on a loaded
+// machine that can take seconds.
 static std::string IconName(HWND control)
 {
     std::string seen;
-    for (int tries = 0; tries < 100; ++tries, Sleep(30)) {
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 20000; Sleep(30)) {
         seen = IconSeen(control);
-        if (seen != "unknown")
+        if (seen.compare(0, 7, "unknown") != 0)
             break;
     }
     return seen;
@@ -180,6 +185,7 @@ struct ButtonSearch {
     const char *label;
     HWND found = nullptr;
     std::string seen; // "Label:id:enabled|disabled,..." of the visible buttons
+    std::string windows; // "Caption|Caption..." of the visible top-level windows
 };
 
 static BOOL CALLBACK FindButton(HWND control, LPARAM context)
@@ -215,8 +221,11 @@ static BOOL CALLBACK SearchWizard(HWND window, LPARAM context)
     ButtonSearch &search = *reinterpret_cast<ButtonSearch *>(context);
     char title[256] = "";
     GetWindowTextA(window, title, sizeof title);
-    if (!IsWindowVisible(window) ||
-        std::strncmp(title, search.caption, std::strlen(search.caption)) != 0)
+    if (!IsWindowVisible(window))
+        return TRUE;
+    if (title[0] != '\0')
+        search.windows += (search.windows.empty() ? "" : "|") + std::string(title);
+    if (std::strncmp(title, search.caption, std::strlen(search.caption)) != 0)
         return TRUE;
     search.seen.clear();
     EnumChildWindows(window, FindButton, context);
@@ -232,6 +241,7 @@ static void PressButton(const char *label, int seconds, const char *caption)
     search.label = label;
     for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
          Sleep(50)) {
+        search.windows.clear();
         EnumWindows(SearchWizard, reinterpret_cast<LPARAM>(&search));
         if (search.found != nullptr) {
             Click(search.found);
@@ -240,7 +250,7 @@ static void PressButton(const char *label, int seconds, const char *caption)
             return;
         }
     }
-    std::printf("nobutton %s\n", search.seen.c_str());
+    std::printf("nobutton %s windows=%s\n", search.seen.c_str(), search.windows.c_str());
     std::fflush(stdout);
 }
 
@@ -293,8 +303,9 @@ static void AnswerBox(const char *how, int seconds)
 
 int main()
 {
-    std::printf("ready bits=%d wow64=%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
-                RunsUnderWow64(GetCurrentProcess()), GetACP());
+    std::printf("ready bits=%d wow64=%d screen=%dx%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
+                RunsUnderWow64(GetCurrentProcess()), GetSystemMetrics(SM_CXSCREEN),
+                GetSystemMetrics(SM_CYSCREEN), GetACP());
     std::fflush(stdout);
     char line[256];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {

@@ -5,6 +5,7 @@
 // output once it has taken effect:
 //   open shown|hidden|minimized|hung TITLE      ->  opened N visible=0|1 iconic=0|1
 //   open-unicode shown|hidden|minimized TITLE   ->  opened N visible=0|1 iconic=0|1
+//                                                   (or failed N error=GetLastError)
 //   close N                                     ->  closed N
 //   window N                                    ->  window N HANDLE
 //   read HANDLE                                 ->  title length=L copied=C bytes=HEX
@@ -12,10 +13,11 @@
 //   refuse-boxes DLL                            ->  refusing boxes
 //   end-boxes DLL                               ->  ending boxes
 //   quit (or end of input)
-// The first line out is "ready bits=32|64 wow64=0|1 acp=CODEPAGE": how it
-// was built, whether it runs under WoW64 (32-bit on 64-bit Windows), and the
-// ANSI code page this process runs with (and so every program started with
-// the same locale).
+// The first line out is "ready bits=32|64 wow64=0|1 screen=WxH acp=CODEPAGE":
+// how it was built, whether it runs under WoW64 (32-bit on 64-bit Windows),
+// the size of the screen it sees (that of the virtual desktop it is on, once
+// Wine's explorer serves it with a display driver), and the ANSI code page
+// this process runs with (and so every program started with the same locale).
 // N counts the opened windows from 1. open makes an ANSI window; hung makes
 // it shown on a thread of its own that then never reads a message again, as
 // a program that has stopped responding (close refuses it; it goes when this
@@ -232,9 +234,10 @@ static bool RunCommand(const char *line, std::vector<HWND> &windows)
         HWND window = unicode                          ? OpenUnicodeWindow(show, title)
                       : std::strcmp(show, "hung") == 0 ? OpenHungWindow(title)
                                                        : OpenTitledWindow(show, title);
+        DWORD error = window == nullptr ? GetLastError() : 0;
         windows.push_back(window);
         if (window == nullptr)
-            Reply("failed %d", static_cast<int>(windows.size()));
+            Reply("failed %d error=%d", static_cast<int>(windows.size()), static_cast<int>(error));
         else
             Reply("opened %d visible=%d iconic=%d", static_cast<int>(windows.size()),
                   IsWindowVisible(window) ? 1 : 0, IsIconic(window) ? 1 : 0);
@@ -297,8 +300,9 @@ int main()
     if (reader == nullptr)
         return 1;
     BOOL wow64 = FALSE;
-    std::printf("ready bits=%d wow64=%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
-                IsWow64Process(GetCurrentProcess(), &wow64) && wow64 ? 1 : 0, GetACP());
+    std::printf("ready bits=%d wow64=%d screen=%dx%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
+                IsWow64Process(GetCurrentProcess(), &wow64) && wow64 ? 1 : 0,
+                GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), GetACP());
     std::fflush(stdout);
 
     std::vector<HWND> windows;

@@ -238,7 +238,11 @@ def gate_finds(session, user, found, label, buttons=None):
     gate = session.gate()
     # Answered only if the first scan found it, so a miss shows as a
     # wrong call sequence rather than a wait for a box that never comes.
-    if gate.log.first_scan():
+    try:
+        found_first = gate.log.first_scan()
+    except Failure as failure:
+        raise Failure(f"{label}: {failure}")
+    if found_first:
         box = user.answer("cancel")
         problems += [f"{label}: {p}" for p in check_box(box, "warn", session.arch, buttons)]
     status = gate.wait()

@@ -4,6 +4,7 @@ and the user, and the gate's own account of its calls (Wine's relay log).
 
 Used by the end-to-end tests, the screenshots and the demonstration."""
 import codecs
+import collections
 import ctypes
 import fcntl
 import os
@@ -13,6 +14,7 @@ import select
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -57,20 +59,38 @@ def wine_env(prefix, display=None, debug="-all", arch="win32"):
 class Xvfb:
     """A private X server; the display number is the first free one."""
 
-    def __init__(self, size="1024x768x24"):
+    def __init__(self, size="1024x768x24", seconds=20):
         read_end, write_end = os.pipe()
+        self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=self.errors,
             start_new_session=True)
         os.close(write_end)
-        ready, _, _ = select.select([read_end], [], [], 20)
-        number = os.read(read_end, 64).decode().strip() if ready else ""
+        # Xvfb writes the number and its newline in two writes, and exits
+        # ("Cannot write display number") if the second finds the pipe
+        # closed: so it is read to the newline, not to the first write.
+        seen = b""
+        deadline = time.monotonic() + seconds
+        while not seen.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            data = os.read(read_end, 64) if ready else b""
+            if not data:
+                break
+            seen += data
         os.close(read_end)
-        if not number.isdigit():
+        number = seen.decode(errors="replace").strip()
+        if not seen.endswith(b"\n") or not number.isdigit() or self.process.poll() is not None:
             self.stop()
-            raise Failure("Xvfb did not start")
+            raise Failure(f"Xvfb did not come up: waited up to {seconds} s for its display "
+                          f"number and newline, and it wrote {seen!r}; exit status "
+                          f"{self.process.returncode}; its messages: {self.messages()[-1000:]!r}")
         self.display = ":" + number
+
+    def messages(self):
+        """What Xvfb has written to its stderr so far."""
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")
 
     def stop(self):
         if self.process.poll() is None:
@@ -126,30 +146,48 @@ def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
     stop_wineserver(prefix)
 
 
+# What Wine may write to the helpers' stderr: its errors, and its warnings
+# about windows, so that a window that cannot be made says why.
+HELPER_DEBUG = "-all,err+all,warn+win"
+
+
 class Helper:
     """One of our helper programs, told what to do a line at a time.
 
-    Its first line, "ready bits=B wow64=W acp=N", tells its bitness and
-    whether it runs under WoW64, which must be what its build (bits) and the
-    prefix's kind make it, and names its ANSI code page, which is that of
-    every program of the session; what it writes after is in that code page.
-    Commands go to it as UTF-8."""
+    Its first line, "ready bits=B wow64=W screen=WxH acp=N", tells its
+    bitness and whether it runs under WoW64, which must be what its build
+    (bits) and the prefix's kind make it, the size of the screen it sees,
+    which on a virtual desktop must be that desktop's (screen) once Wine's
+    explorer has come up for it with the display driver, and names its ANSI
+    code page, which is that of every program of the session; what it writes
+    after is in that code page. Commands go to it as UTF-8."""
 
-    def __init__(self, exe, env, name, bits=32):
+    def __init__(self, exe, env, name, bits=32, screen=None, keep=None):
         self.name = name
         self.code_page = None
+        # Wine's messages, of this program and of those Wine starts for it
+        # (the first one starts the desktop's explorer), told at the end.
+        self.errors = tempfile.TemporaryFile()
         # Debian's wine always starts the 32-bit loader; for a 64-bit
         # program it runs start.exe /exec, which starts the program under
         # wine64 and waits for it, handing on standard input and output.
-        self.process = subprocess.Popen(["wine", str(exe)], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(["wine", str(exe)], env=dict(env, WINEDEBUG=HELPER_DEBUG),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.errors)
+        if keep is not None:
+            keep.append(self)  # ended and reported by its keeper, even if it fails to start
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         wow64 = int(bits == 32 and env.get("WINEARCH") == "win64")
         ready = self.expect("ready", 60)
-        if not ready.startswith(f"ready bits={bits} wow64={wow64} acp="):
+        if not ready.startswith(f"ready bits={bits} wow64={wow64} screen="):
             raise Failure(f"{name}: {ready!r}, but it should run {bits}-bit"
                           f"{' under WoW64' if wow64 else ''}")
+        seen = ready.split(" screen=", 1)[1].split()[0]
+        if screen is not None and seen != screen:
+            raise Failure(f"{name}: {ready!r}: a screen of {screen}, the virtual desktop's, "
+                          f"was due; the desktop's explorer did not come up with a display "
+                          f"driver (see Wine's messages)")
 
     def _read(self):
         encoding = "ascii"
@@ -189,12 +227,17 @@ class Helper:
             except (OSError, subprocess.TimeoutExpired):
                 self.process.kill()
 
+    def messages(self):
+        """What Wine wrote to its stderr so far."""
+        self.errors.seek(0)
+        return self.errors.read().decode("utf-8", errors="replace")
+
 
 class Desktop:
     """The titled windows of other programs."""
 
-    def __init__(self, exe, env, bits=32):
-        self.helper = Helper(exe, env, "open_windows", bits)
+    def __init__(self, exe, env, bits=32, screen=None, keep=None):
+        self.helper = Helper(exe, env, "open_windows", bits, screen, keep)
         self.code_page = self.helper.code_page
 
     def open(self, show, title):
@@ -273,10 +316,12 @@ BOX_LINE = re.compile(r"box class=(?P<cls>\S+) owner=(?P<owner>\d) topmost=(?P<t
 class User:
     """Reads the gate's boxes and answers them."""
 
-    def __init__(self, exe, env, bits=32):
-        self.helper = Helper(exe, env, "answer_box", bits)
+    def __init__(self, exe, env, bits=32, screen=None, keep=None):
+        self.helper = Helper(exe, env, "answer_box", bits, screen, keep)
 
-    def _box(self, seconds=30, none_is_failure=True):
+    # The box's line comes once the box is up (answer_box waits up to 30 s)
+    # and its icon painted (up to 20 s more).
+    def _box(self, seconds=60, none_is_failure=True):
         line = self.helper.expect("", seconds)
         if line == "nobox":
             if none_is_failure:
@@ -346,6 +391,8 @@ class RelayLog:
         self.release = threading.Event()
         self.next_after_hold = None
         self.gate_thread = None
+        self.last = collections.deque(maxlen=6)  # the last lines, for a failure's message
+        self.ended = False  # the log's write end closed: the program and its children are gone
         self.thread = threading.Thread(target=self._read, daemon=True)
 
     def start(self):
@@ -383,8 +430,12 @@ class RelayLog:
             pending += data
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
-                if self._parse(line.decode("latin-1")) and self.hold and not self.held.is_set():
+                text = line.decode("latin-1")
+                with self.lock:
+                    self.last.append(text)
+                if self._parse(text) and self.hold and not self.held.is_set():
                     in_first_scan = True
+        self.ended = True
         os.close(self.read_end)
 
     def _parse(self, line):
@@ -416,12 +467,22 @@ class RelayLog:
         """Whether the gate's first scan found Developer Studio."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
+            ended = self.ended  # read before the calls: a scan logged before the end is seen
             with self.lock:
                 for _, what, value in self.calls:
                     if what == "Ret EnumWindows":
                         return value == 0
+            if ended:
+                break
             time.sleep(0.02)
-        raise Failure(f"the gate made no first scan within {seconds} s")
+        raise Failure(f"the gate made no first scan (waited up to {seconds} s); {self.state()}")
+
+    def state(self):
+        """How far the log has come, for a failure's message."""
+        with self.lock:
+            loaded, last = len(self.loaded), list(self.last)
+        return (f"{'its log had ended' if self.ended else 'still running'}, {loaded} DLLs loaded, "
+                f"last lines {last}")
 
     def tokens(self):
         """The gate's calls in order, e.g. scan(yes) warn>1 scan(no): each
@@ -466,8 +527,8 @@ class LoggedRun:
     """A Wine program whose stderr is the relay log of the gate's calls:
     the gate itself, or a program that starts it and hands the log on."""
 
-    def __init__(self, command, env, name, debug="-all,+relay", hold_after_first_scan=False,
-                 program=None):
+    def __init__(self, command, env, name, debug="-all,err+all,+relay",
+                 hold_after_first_scan=False, program=None):
         self.name = name
         self.log = RelayLog(hold_after_first_scan, program)
         self.process = subprocess.Popen(["wine", *command], env=dict(env, WINEDEBUG=debug),
@@ -482,7 +543,7 @@ class LoggedRun:
             self.process.kill()
             self.process.wait()
             raise Failure(f"{self.name} did not end within {seconds} s; "
-                          f"the gate's calls so far: {self.log.summary()}")
+                          f"the gate's calls so far: {self.log.summary()}; {self.log.state()}")
         self.log.thread.join(10)
         return status
 
@@ -491,7 +552,7 @@ class Gate(LoggedRun):
     """The shipped program, run with its calls and the DLLs it loads logged."""
 
     def __init__(self, exe, env, hold_after_first_scan=False):
-        super().__init__([str(exe)], env, "the gate", "-all,+relay,+loaddll",
+        super().__init__([str(exe)], env, "the gate", "-all,err+all,+relay,+loaddll",
                          hold_after_first_scan)
 
 
@@ -521,14 +582,12 @@ class Session:
 
     def desktop(self, bits=None):
         bits = bits or self.bits
-        desktop = Desktop(self.helper_exe("open_windows", bits), self.env, bits)
-        self.helpers.append(desktop.helper)
-        return desktop
+        return Desktop(self.helper_exe("open_windows", bits), self.env, bits, DESKTOP_SIZE,
+                       self.helpers)
 
     def user(self):
-        user = User(self.helper_exe("answer_box", self.bits), self.env, self.bits)
-        self.helpers.append(user.helper)
-        return user
+        return User(self.helper_exe("answer_box", self.bits), self.env, self.bits, DESKTOP_SIZE,
+                    self.helpers)
 
     def gate(self, hold_after_first_scan=False):
         return Gate(self.gate_exe, self.env, hold_after_first_scan)
@@ -546,6 +605,10 @@ class Session:
             helper.quit()
         stop_wineserver(self.prefix)
         self.xvfb.stop()
+        # Shown by ctest only when the test fails.
+        for helper in self.helpers:
+            for line in helper.messages().splitlines():
+                print(f"{helper.name} stderr: {line}")
 
     def __enter__(self):
         return self

@@ -44,12 +44,16 @@ INSTALLERS = {
     "inno": "examples/inno/velmoric-setup.exe",
 }
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
-# Each wizard's caption, before the page's name, and the button of its
-# last page.
+# Each wizard's caption, before the page's name; the button of its last
+# page; and the caption that page has once the install has ended. The last
+# button is pressed only then: as the NSIS wizard goes from its first page to
+# the install page, it labels the button "Close" and leaves it enabled for a
+# moment before it disables it for the install, and a click that lands then
+# is lost, which leaves the wizard on its last page for good.
 WIZARDS = {
-    "nsis": ("Velmoric Setup", "Close"),
-    "nsis_oninit": ("Velmoric Setup", "Close"),
-    "inno": ("Setup - Velmoric", "Finish"),
+    "nsis": ("Velmoric Setup", "Close", "Velmoric Setup: Completed"),
+    "nsis_oninit": ("Velmoric Setup", "Close", "Velmoric Setup: Completed"),
+    "inno": ("Setup - Velmoric", "Finish", "Setup - Velmoric"),
 }
 # Inno Setup's setup calls EnumWindows itself: in its relay log the gate's
 # calls are those of the thread that loaded the gate's copy, by this name.
@@ -135,7 +139,7 @@ class Installer(winedesk.LoggedRun):
 
     def __init__(self, session, command, gate_copy=None):
         super().__init__(command, session.env, " ".join(command),
-                         "-all,+relay,+loaddll" if gate_copy else "-all,+relay",
+                         "-all,err+all,+relay,+loaddll" if gate_copy else "-all,err+all,+relay",
                          program=gate_copy)
         self.started = time.monotonic()
         self.seconds = None  # from start to end, once it has ended
@@ -197,7 +201,7 @@ def run_case(session, files, way, scenario):
         path = winedesk.windows_path(build_dir / INSTALLERS[way["installer"]])
         installer = Installer(session, [path, *way["args"]], GATE_COPY.get(way["installer"]))
     wizard = way.get("wizard")
-    caption, last_button = WIZARDS.get(way["installer"], (None, None))
+    caption, last_button, ended = WIZARDS.get(way["installer"], (None, None, None))
     if wizard == "first":
         user.press("Install", caption)
 
@@ -229,7 +233,7 @@ def run_case(session, files, way, scenario):
     if wizard == "last":
         user.press("Install", caption)
     if wizard:
-        user.press(last_button, caption)
+        user.press(last_button, ended)
 
     status = installer.wait()
     print(f"install: {installer.seconds:.1f} s")
