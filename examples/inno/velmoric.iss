@@ -6,8 +6,8 @@
 AppName=Velmoric
 AppVersion=1.0.0
 AppPublisher=Velmoric
-; No rights beyond the user's: the gate needs none, and an elevated gate
-; would not look at the user's windows the same way.
+; No rights beyond the user's: neither the gate nor the one file it installs
+; needs more.
 PrivilegesRequired=lowest
 DefaultDirName={localappdata}\Velmoric
 DisableDirPage=yes
