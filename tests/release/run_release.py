@@ -18,15 +18,15 @@ import argparse
 import hashlib
 import shutil
 import stat
-import subprocess
 import sys
 import zipfile
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sign"))
-import run_sign  # noqa: E402
-from run_sign import Failure  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
+import signing  # noqa: E402
+import winedesk  # noqa: E402
+from winedesk import Failure  # noqa: E402
 
 # The archive's entries, in order, with their modes.
 ENTRIES = [
@@ -48,12 +48,8 @@ BUILDINFO_PARTS = [
 
 
 def run(command, cwd=None, check=True):
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                            text=True, timeout=200, start_new_session=True)
-    if check and result.returncode != 0:
-        raise Failure(f"{' '.join(map(str, command[:3]))} failed ({result.returncode}): "
-                      f"{(result.stdout + result.stderr)[-1500:]}")
-    return result
+    # release.sh builds the gate: longer than the harness's usual minute.
+    return winedesk.run(command, cwd=cwd, check=check, timeout=200)
 
 
 def release(source_dir, dist, *options):
@@ -163,7 +159,7 @@ def test_unsigned(exe, version, source_dir, build_dir, work):
 
 
 def test_signed(exe, version, source_dir, build_dir, work):
-    materials = run_sign.Materials(work)
+    materials = signing.Materials(work)
     archive = release(source_dir, work / "dist", "--cert", str(materials.cert),
                       "--key", str(materials.key), "--ca", str(materials.cert))
     folder = work / "unpacked"
@@ -171,12 +167,12 @@ def test_signed(exe, version, source_dir, build_dir, work):
     packed = folder / "devstudio-gate.exe"
     if not packed.is_file():
         return problems
-    ok, report = run_sign.verify(packed, materials.cert)
+    ok, report = signing.verify(packed, materials.cert)
     if not ok:
         problems.append(f"the archive's exe does not verify: {report[-600:]!r}")
     if packed.read_bytes() == exe.read_bytes():
         problems.append("the archive's exe is not signed: it is the build's")
-    elif run_sign.unsigned(packed, work) != exe.read_bytes():
+    elif signing.unsigned(packed, work) != exe.read_bytes():
         problems.append("without its signature the archive's exe is not the build's")
     return problems
 
@@ -199,21 +195,15 @@ def main():
     work = args.build_dir.resolve() / "release" / args.name
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    try:
-        if run_sign.OSSLSIGNCODE is None:
-            raise Failure("osslsigncode is missing (scripts/deps.sh windows)")
-        problems = TESTS[args.name](args.exe.resolve(), args.version, args.source_dir.resolve(),
-                                    args.build_dir.resolve(), work)
-    except Failure as failure:
-        problems = [str(failure)]
-    for problem in problems:
-        print("FAIL", problem)
-    if problems:
-        print(f"the archives and throwaway files are kept in {work}")
-        return 1
-    shutil.rmtree(work)
-    print("ok", args.name)
-    return 0
+    if signing.OSSLSIGNCODE is None:
+        problems = ["osslsigncode is missing (scripts/deps.sh windows)"]
+    else:
+        problems = winedesk.problems_of(TESTS[args.name], args.exe.resolve(), args.version,
+                                        args.source_dir.resolve(), args.build_dir.resolve(), work)
+    if not problems:
+        shutil.rmtree(work)
+    return winedesk.report(args.name, problems,
+                           f"the archives and throwaway files are kept in {work}")
 
 
 if __name__ == "__main__":
