@@ -14,9 +14,7 @@ commit, unsigned and signed with a throwaway certificate.
 The exe as built is the build folder's: the release is of the commit, so
 the sources must be committed for them to agree.
 """
-import argparse
 import hashlib
-import shutil
 import stat
 import sys
 import zipfile
@@ -181,29 +179,9 @@ TESTS = {"unsigned": test_unsigned, "signed": test_signed}
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(TESTS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("name", choices=sorted(TESTS))
-    parser.add_argument("--exe", type=Path, required=True)
-    parser.add_argument("--source-dir", type=Path, required=True)
-    parser.add_argument("--build-dir", type=Path, required=True)
-    parser.add_argument("--version", required=True)
-    args = parser.parse_args()
-    work = args.build_dir.resolve() / "release" / args.name
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    if signing.OSSLSIGNCODE is None:
-        problems = ["osslsigncode is missing (scripts/deps.sh windows)"]
-    else:
-        problems = winedesk.problems_of(TESTS[args.name], args.exe.resolve(), args.version,
-                                        args.source_dir.resolve(), args.build_dir.resolve(), work)
-    if not problems:
-        shutil.rmtree(work)
-    return winedesk.report(args.name, problems,
-                           f"the archives and throwaway files are kept in {work}")
+    return signing.main(__doc__, TESTS, "release",
+                        "the archives and throwaway files are kept in {work}",
+                        options=["--version"])
 
 
 if __name__ == "__main__":

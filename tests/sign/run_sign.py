@@ -15,7 +15,6 @@ certificates made by openssl in the build folder at test time.
           verification; removing the signature gives back the built file
   wine    the signed copy runs a dialogue under Wine
 """
-import argparse
 import fcntl
 import http.server
 import os
@@ -34,6 +33,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
 import dialogues  # noqa: E402
+import signing  # noqa: E402
 import winedesk  # noqa: E402
 from signing import OSSLSIGNCODE, Materials, unsigned, verify  # noqa: E402
 from winedesk import Failure, run  # noqa: E402
@@ -43,7 +43,6 @@ try:
 except ImportError:
     pefile = None
 
-OSSLSIGNCODE = shutil.which("osslsigncode")
 
 class TimestampServer:
     """An RFC 3161 timestamp server on 127.0.0.1: openssl ts answers each
@@ -448,29 +447,8 @@ TESTS = {"ways": test_ways, "terminal": test_terminal, "help": test_help,
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(TESTS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("name", choices=sorted(TESTS))
-    parser.add_argument("--exe", type=Path, required=True)
-    parser.add_argument("--source-dir", type=Path, required=True)
-    parser.add_argument("--build-dir", type=Path, required=True)
-    args = parser.parse_args()
-    work = args.build_dir.resolve() / "sign" / args.name
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    winedesk.bounded(200)
-    if OSSLSIGNCODE is None:
-        problems = ["osslsigncode is missing (scripts/deps.sh windows)"]
-    else:
-        problems = winedesk.problems_of(TESTS[args.name], args.exe.resolve(),
-                                        args.source_dir.resolve(), args.build_dir.resolve(), work)
-    # Nothing of the throwaway keys stays behind a passing run.
-    if not problems:
-        shutil.rmtree(work)
-    return winedesk.report(args.name, problems, f"the throwaway files are kept in {work}")
+    return signing.main(__doc__, TESTS, "sign", "the throwaway files are kept in {work}",
+                        seconds=200)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 """Throwaway certificates and keys for a signing test, made by openssl in
 the build folder, and osslsigncode's view of a signed file. Used by the
 signing and release tests."""
+import argparse
 import os
 import secrets
 import shutil
+import sys
+from pathlib import Path
 
+import winedesk
 from winedesk import run
 
 OSSLSIGNCODE = shutil.which("osslsigncode")
@@ -81,3 +85,38 @@ def unsigned(path, folder):
     out.unlink(missing_ok=True)
     run([OSSLSIGNCODE, "remove-signature", "-in", str(path), "-out", str(out)])
     return out.read_bytes()
+
+
+def main(doc, tests, folder, kept, options=(), seconds=None):
+    """The command line of the signing and release tests: NAME --exe EXE
+    --source-dir DIR --build-dir DIR and options, each required, whose
+    values go to the test after the exe. Each test works in a fresh folder,
+    BUILD_DIR/folder/NAME, removed once it passes (nothing of the throwaway
+    keys stays behind) and kept, as kept says, when it fails."""
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(tests))
+        return 0
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("name", choices=sorted(tests))
+    parser.add_argument("--exe", type=Path, required=True)
+    parser.add_argument("--source-dir", type=Path, required=True)
+    parser.add_argument("--build-dir", type=Path, required=True)
+    for option in options:
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    work = args.build_dir.resolve() / folder / args.name
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    if seconds:
+        winedesk.bounded(seconds)
+    if OSSLSIGNCODE is None:
+        problems = ["osslsigncode is missing (scripts/deps.sh windows)"]
+    else:
+        values = [getattr(args, option.lstrip("-").replace("-", "_")) for option in options]
+        problems = winedesk.problems_of(tests[args.name], args.exe.resolve(), *values,
+                                        args.source_dir.resolve(), args.build_dir.resolve(),
+                                        work)
+    if not problems:
+        shutil.rmtree(work)
+    return winedesk.report(args.name, problems, kept.format(work=work))
