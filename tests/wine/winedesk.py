@@ -33,7 +33,8 @@ def _header_constants(path):
     """The constexpr texts and numbers of a C++ header, by name."""
     source = path.read_text()
     found = {}
-    for name, literals in re.findall(r'constexpr char (\w+)\[\] =\s*((?:"[^"\\\n]*"\s*)+);', source):
+    texts = r'constexpr char (\w+)\[\] =\s*((?:"[^"\\\n]*"\s*)+);'  # no escapes in them
+    for name, literals in re.findall(texts, source):
         found[name] = "".join(re.findall(r'"([^"]*)"', literals))
     for name, number in re.findall(r"constexpr unsigned (\w+) = (0x[0-9a-fA-F]+|\d+);", source):
         found[name] = int(number, 0)
