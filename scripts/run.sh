@@ -14,10 +14,10 @@ cmake --build --preset windows-x86
 
 if [[ -n ${DISPLAY:-} ]] && xdotool getdisplaygeometry >/dev/null 2>&1; then
   echo "== running on your display $DISPLAY"
-  exec python3 scripts/demo.py build/windows-x86 --display
+  exec /usr/bin/python3 scripts/demo.py build/windows-x86 --display
 fi
 
 echo "== no working display: a demonstration on a private X display"
 pictures=build/windows-x86/demo/pictures
-python3 scripts/demo.py build/windows-x86 --pictures "$pictures"
+/usr/bin/python3 scripts/demo.py build/windows-x86 --pictures "$pictures"
 echo "== pictures of the boxes: $pictures/warning-box.png, $pictures/error-box.png"

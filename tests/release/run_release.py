@@ -14,19 +14,17 @@ commit, unsigned and signed with a throwaway certificate.
 The exe as built is the build folder's: the release is of the commit, so
 the sources must be committed for them to agree.
 """
-import argparse
 import hashlib
-import shutil
 import stat
-import subprocess
 import sys
 import zipfile
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sign"))
-import run_sign  # noqa: E402
-from run_sign import Failure  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
+import signing  # noqa: E402
+import winedesk  # noqa: E402
+from winedesk import Failure  # noqa: E402
 
 # The archive's entries, in order, with their modes.
 ENTRIES = [
@@ -48,12 +46,8 @@ BUILDINFO_PARTS = [
 
 
 def run(command, cwd=None, check=True):
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                            text=True, timeout=200, start_new_session=True)
-    if check and result.returncode != 0:
-        raise Failure(f"{' '.join(map(str, command[:3]))} failed ({result.returncode}): "
-                      f"{(result.stdout + result.stderr)[-1500:]}")
-    return result
+    # release.sh builds the gate: longer than the harness's usual minute.
+    return winedesk.run(command, cwd=cwd, check=check, timeout=200)
 
 
 def release(source_dir, dist, *options):
@@ -163,7 +157,7 @@ def test_unsigned(exe, version, source_dir, build_dir, work):
 
 
 def test_signed(exe, version, source_dir, build_dir, work):
-    materials = run_sign.Materials(work)
+    materials = signing.Materials(work)
     archive = release(source_dir, work / "dist", "--cert", str(materials.cert),
                       "--key", str(materials.key), "--ca", str(materials.cert))
     folder = work / "unpacked"
@@ -171,12 +165,12 @@ def test_signed(exe, version, source_dir, build_dir, work):
     packed = folder / "devstudio-gate.exe"
     if not packed.is_file():
         return problems
-    ok, report = run_sign.verify(packed, materials.cert)
+    ok, report = signing.verify(packed, materials.cert)
     if not ok:
         problems.append(f"the archive's exe does not verify: {report[-600:]!r}")
     if packed.read_bytes() == exe.read_bytes():
         problems.append("the archive's exe is not signed: it is the build's")
-    elif run_sign.unsigned(packed, work) != exe.read_bytes():
+    elif signing.unsigned(packed, work) != exe.read_bytes():
         problems.append("without its signature the archive's exe is not the build's")
     return problems
 
@@ -185,35 +179,9 @@ TESTS = {"unsigned": test_unsigned, "signed": test_signed}
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(TESTS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("name", choices=sorted(TESTS))
-    parser.add_argument("--exe", type=Path, required=True)
-    parser.add_argument("--source-dir", type=Path, required=True)
-    parser.add_argument("--build-dir", type=Path, required=True)
-    parser.add_argument("--version", required=True)
-    args = parser.parse_args()
-    work = args.build_dir.resolve() / "release" / args.name
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    try:
-        if run_sign.OSSLSIGNCODE is None:
-            raise Failure("osslsigncode is missing (scripts/deps.sh windows)")
-        problems = TESTS[args.name](args.exe.resolve(), args.version, args.source_dir.resolve(),
-                                    args.build_dir.resolve(), work)
-    except Failure as failure:
-        problems = [str(failure)]
-    for problem in problems:
-        print("FAIL", problem)
-    if problems:
-        print(f"the archives and throwaway files are kept in {work}")
-        return 1
-    shutil.rmtree(work)
-    print("ok", args.name)
-    return 0
+    return signing.main(__doc__, TESTS, "release",
+                        "the archives and throwaway files are kept in {work}",
+                        options=["--version"])
 
 
 if __name__ == "__main__":

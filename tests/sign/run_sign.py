@@ -15,13 +15,11 @@ certificates made by openssl in the build folder at test time.
           verification; removing the signature gives back the built file
   wine    the signed copy runs a dialogue under Wine
 """
-import argparse
 import fcntl
 import http.server
 import os
 import pty
 import re
-import secrets
 import select
 import shutil
 import signal
@@ -33,82 +31,17 @@ import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
-import run_e2e  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
+import dialogues  # noqa: E402
+import signing  # noqa: E402
 import winedesk  # noqa: E402
-from winedesk import Failure  # noqa: E402
+from signing import OSSLSIGNCODE, Materials, unsigned, verify  # noqa: E402
+from winedesk import Failure, run  # noqa: E402
 
 try:
     import pefile
 except ImportError:
     pefile = None
-
-OSSLSIGNCODE = shutil.which("osslsigncode")
-
-# The extensions of a code-signing and of a timestamping certificate.
-CERT_CONFIG = """[req]
-distinguished_name = dn
-x509_extensions = ext
-prompt = no
-[dn]
-CN = {name}
-[ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, {usage}
-subjectKeyIdentifier = hash
-[tsa]
-serial = {serial}
-signer_digest = sha256
-default_policy = 1.3.6.1.4.1.0.1
-digests = sha256
-accuracy = secs:1
-ess_cert_id_alg = sha256
-"""
-
-
-def run(command, env=None, check=True):
-    result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                            text=True, timeout=60, start_new_session=True)
-    if check and result.returncode != 0:
-        raise Failure(f"{command[:2]} failed ({result.returncode}): {result.stderr[-1500:]}")
-    return result
-
-
-def certificate(folder, name, usage):
-    """A self-signed certificate and its key, valid for two days."""
-    config = folder / f"{name}.cnf"
-    config.write_text(CERT_CONFIG.format(name=f"Throwaway {name}", usage=usage,
-                                         serial=folder / f"{name}.serial"))
-    (folder / f"{name}.serial").write_text("01\n")
-    key, cert = folder / f"{name}.key", folder / f"{name}.pem"
-    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-         "-config", str(config), "-keyout", str(key), "-out", str(cert)])
-    return cert, key, config
-
-
-class Materials:
-    """The throwaway certificates and keys of one test, and the password."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.password = secrets.token_urlsafe(18)
-        env = dict(os.environ, SIGN_TEST_PASSWORD=self.password)
-        self.cert, self.key, _ = certificate(folder, "signer", "codeSigning")
-        self.stranger, _, _ = certificate(folder, "stranger", "codeSigning")
-        self.tsa_cert, self.tsa_key, self.tsa_config = certificate(folder, "timestamps",
-                                                                   "timeStamping")
-        # The password reaches openssl through the environment, as it would
-        # reach sign.sh.
-        self.enc_key = folder / "signer-encrypted.key"
-        run(["openssl", "pkey", "-in", str(self.key), "-aes256", "-passout",
-             "env:SIGN_TEST_PASSWORD", "-out", str(self.enc_key)], env=env)
-        self.p12 = folder / "signer.p12"
-        run(["openssl", "pkcs12", "-export", "-in", str(self.cert), "-inkey", str(self.key),
-             "-passout", "env:SIGN_TEST_PASSWORD", "-out", str(self.p12)], env=env)
-        self.pass_file = folder / "password.txt"
-        self.pass_file.write_text(self.password + "\n")
-        self.pass_file.chmod(0o600)
 
 
 class TimestampServer:
@@ -175,22 +108,6 @@ def sign_env(extra=None, path_first=None):
 
 def sign(source_dir, args, env):
     return run(["bash", str(source_dir / "scripts/sign.sh"), *args], env=env, check=False)
-
-
-def verify(path, ca, tsa_ca=None):
-    command = [OSSLSIGNCODE, "verify", "-CAfile", str(ca), "-in", str(path)]
-    if tsa_ca:
-        command += ["-TSA-CAfile", str(tsa_ca)]
-    result = run(command, check=False)
-    return result.returncode == 0, result.stdout + result.stderr
-
-
-def unsigned(path, folder):
-    """The bytes of path with its signature removed."""
-    out = folder / f"unsigned-{path.name}"
-    out.unlink(missing_ok=True)
-    run([OSSLSIGNCODE, "remove-signature", "-in", str(path), "-out", str(out)])
-    return out.read_bytes()
 
 
 # How sign.sh is told what to use. {name} stands for a throwaway file (see
@@ -519,12 +436,10 @@ def test_wine(exe, source_dir, build_dir, work):
                   sign_env())
     if result.returncode != 0 or signed.read_bytes() == exe.read_bytes():
         raise Failure(f"sign.sh did not sign: {result.stdout + result.stderr}")
-    prefix = build_dir / "e2e" / "prefix"
-    if not (prefix / "system.reg").exists():
-        raise Failure(f"no Wine prefix at {prefix}; run the e2e.prefix test first")
+    prefix = winedesk.test_prefix(build_dir)
     # Developer Studio open, closed while the warning box is up, then OK.
     with winedesk.Session(prefix, build_dir, gate_exe=signed) as session:
-        return run_e2e.run_dialogue(session, run_e2e.SCENARIOS["closed_then_ok"])
+        return dialogues.run_dialogue(session, dialogues.SCENARIOS["closed_then_ok"])
 
 
 TESTS = {"ways": test_ways, "terminal": test_terminal, "help": test_help,
@@ -532,36 +447,8 @@ TESTS = {"ways": test_ways, "terminal": test_terminal, "help": test_help,
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(TESTS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("name", choices=sorted(TESTS))
-    parser.add_argument("--exe", type=Path, required=True)
-    parser.add_argument("--source-dir", type=Path, required=True)
-    parser.add_argument("--build-dir", type=Path, required=True)
-    args = parser.parse_args()
-    work = args.build_dir.resolve() / "sign" / args.name
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    winedesk.bounded(200)
-    try:
-        if OSSLSIGNCODE is None:
-            raise Failure("osslsigncode is missing (scripts/deps.sh windows)")
-        problems = TESTS[args.name](args.exe.resolve(), args.source_dir.resolve(),
-                                    args.build_dir.resolve(), work)
-    except Failure as failure:
-        problems = [str(failure)]
-    for problem in problems:
-        print("FAIL", problem)
-    if problems:
-        print(f"the throwaway files are kept in {work}")
-        return 1
-    # Nothing of the throwaway keys stays behind a passing run.
-    shutil.rmtree(work)
-    print("ok", args.name)
-    return 0
+    return signing.main(__doc__, TESTS, "sign", "the throwaway files are kept in {work}",
+                        seconds=200)
 
 
 if __name__ == "__main__":
