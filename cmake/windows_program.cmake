@@ -5,7 +5,11 @@
 function(gate_windows_program target)
   target_compile_options(${target} PRIVATE
     -Os                       # size over speed: the program waits on the user
-    -fno-exceptions -fno-rtti # neither is used; leaves out the unwind and type tables
+    -fno-exceptions -fno-rtti # neither is used; no throwing code and no type tables
+    # -fno-exceptions alone still gives each of our functions an unwind table
+    # in .eh_frame (for debuggers and profilers); nothing here unwinds, so
+    # they go. The runtime's own objects keep theirs.
+    -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections # one section each, so the linker can drop the unused
     # Build folders out of anything the compiler writes down (__FILE__,
     # debug info), so two checkouts build the same bytes.

@@ -40,8 +40,9 @@ IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE = 0x20000000, 0x80000000
 # refuses an exe that names a later one than its own, so this is the oldest
 # Windows that loads it (NT 4.0), as the README says.
 SUBSYSTEM_VERSION = "4.0"
-SIZE_GOAL = 18 * 1024
-SIZE_LIMIT = 32 * 1024
+# A hard limit: the file an installer carries stays this small, so a flag
+# or a runtime object that adds a kilobyte shows here.
+SIZE_LIMIT = 18 * 1024
 # Words that make Windows take a program for an installer and elevate it.
 INSTALLER_WORDS = ("install", "setup", "update", "patch")
 
@@ -145,8 +146,7 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     check(not late, "imports nothing Vista lacks (SetDefaultDllDirectories is looked up)", late)
     check_hardening(exe, objdump, dump)
 
-    check(len(data) <= SIZE_GOAL, "size at most 18 KiB (the goal)", f"{len(data)} bytes")
-    check(len(data) <= SIZE_LIMIT, "size at most 32 KiB", f"{len(data)} bytes")
+    check(len(data) <= SIZE_LIMIT, f"size at most {SIZE_LIMIT // 1024} KiB", f"{len(data)} bytes")
     lowered = exe.name.lower()
     check(not any(word in lowered for word in INSTALLER_WORDS),
           "name free of installer words", exe.name)
