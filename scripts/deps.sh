@@ -23,6 +23,8 @@ for group in "${groups[@]}"; do
       # The example installers: makensis; msibuild and msiinfo (msitools),
       # wixl (a package of its own in Debian).
       packages+=(nsis msitools wixl)
+      # unzip: the README's check of the release archive unpacks it so.
+      packages+=(unzip)
       # Inno Setup is not in Debian: npm fetches its compiler (below).
       command -v npm >/dev/null || packages+=(npm)
       inno=true
