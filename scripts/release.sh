@@ -41,7 +41,8 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-bash "$root/scripts/deps.sh" windows
+# The gate alone is built: the Inno Setup compiler is not needed.
+bash "$root/scripts/deps.sh" --no-inno windows
 commit=$(git -C "$root" rev-parse --verify HEAD) || fail "$root is not a git checkout with a commit"
 [[ -z $(git -C "$root" status --porcelain --untracked-files=no) ]] ||
     echo "release.sh: uncommitted changes are left out; the release is of commit $commit" >&2
