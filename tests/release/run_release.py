@@ -154,8 +154,13 @@ def test_unsigned(exe, version, source_dir, build_dir, work):
                                 source_dir, build_dir)
     packed = folder / "devstudio-gate.exe"
     if not packed.is_file() or packed.read_bytes() != exe.read_bytes():
-        problems.append(f"the archive's exe is not the build's {exe} byte for byte "
-                        f"(sources not committed?)")
+        # The release is of the commit: a build of changes not committed
+        # differs from it.
+        changed = run(["git", "-C", str(source_dir), "status", "--porcelain",
+                       "--untracked-files=no"]).stdout.split("\n")[0]
+        problems.append(f"the archive's exe is not the build's {exe} byte for byte" +
+                        (f" (the checkout has uncommitted changes: {changed.strip()}, ...)"
+                         if changed else ""))
     if first.read_bytes() != second.read_bytes():
         digests = [hashlib.sha256(a.read_bytes()).hexdigest()[:16] for a in (first, second)]
         problems.append(f"two runs wrote different archives: sha256 {digests}")
@@ -202,6 +207,8 @@ def main():
     try:
         if run_sign.OSSLSIGNCODE is None:
             raise Failure("osslsigncode is missing (scripts/deps.sh windows)")
+        if size := run_sign.signature_size(args.exe):
+            raise Failure(run_sign.SIGNED_BUILD.format(exe=args.exe, size=size))
         problems = TESTS[args.name](args.exe.resolve(), args.version, args.source_dir.resolve(),
                                     args.build_dir.resolve(), work)
     except Failure as failure:

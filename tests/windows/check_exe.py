@@ -106,6 +106,15 @@ def imports_by_dll(dump):
     return tables
 
 
+def signature_size(exe, objdump):
+    """The size of the exe's Authenticode signature (the header's certificate
+    table), 0 for none."""
+    dump = subprocess.run([objdump, "-p", str(exe)], check=True,
+                          capture_output=True, text=True).stdout
+    table = re.search(r"^Entry 4 [0-9a-f]+ ([0-9a-f]+) Security Directory", dump, re.M)
+    return int(table.group(1), 16) if table else 0
+
+
 def check_properties(exe, objdump, source_dir, build_dir, version):
     dump = subprocess.run([objdump, "-p", str(exe)], check=True,
                           capture_output=True, text=True).stdout
@@ -302,9 +311,16 @@ def main():
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--version", required=True, help="the project's version, e.g. 1.0.0")
     args = parser.parse_args()
-    if args.what == "properties":
+    # These checks are of the file as the linker wrote it; a signature
+    # changes its size and bytes, so each check would fail for that alone.
+    signature = signature_size(args.exe, args.objdump)
+    check(not signature, "the file as the linker wrote it, not signed",
+          f"signed, {signature} bytes of signature: signed in place? ninja does not link it "
+          f"again; delete it, build again, and sign a copy (scripts/sign.sh -o)"
+          if signature else "no signature")
+    if not signature and args.what == "properties":
         check_properties(args.exe, args.objdump, args.source_dir, args.build_dir, args.version)
-    else:
+    elif not signature:
         check_reproducible(args.exe, args.source_dir, args.build_dir / "reproducible")
     if failures:
         print(f"{len(failures)} check(s) failed")
