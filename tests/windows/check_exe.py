@@ -240,9 +240,21 @@ def check_version(pe, found, version):
               "%s.%s.%s.%s" % (got[0] >> 16, got[0] & 0xffff, got[1] >> 16, got[1] & 0xffff)
               if None not in got else "none")
     strings = {}
+    blocks, translations = set(), set()
     for info in getattr(pe, "FileInfo", [[]])[0]:
         for table in getattr(info, "StringTable", []):
             strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+            blocks.add(table.LangID.decode().lower())
+        for var in getattr(info, "Var", []):
+            words = [int(w, 16) for w in var.entry.get(b"Translation", "").split()]
+            translations |= {f"{lang:04x}{page:04x}"
+                             for lang, page in zip(words[::2], words[1::2])}
+    # Windows looks the strings up by the language and code page that
+    # Translation names: a block under another pair is never found, and the
+    # file's details come up empty.
+    check(translations and translations == blocks,
+          "Translation names the string block's language and code page",
+          f"Translation {sorted(translations)}, string blocks {sorted(blocks)}")
     # key: the value it must have, or None for any that is not empty.
     wanted = {"FileVersion": version, "ProductVersion": version,
               "OriginalFilename": EXE_NAME, "InternalName": "devstudio-gate",
