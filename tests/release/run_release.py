@@ -10,6 +10,8 @@ commit, unsigned and signed with a throwaway certificate.
             same bytes twice
   signed    the signed exe verifies against the certificate, the sums cover
             it, and without its signature it is the exe as built
+  uncommitted  from a clone with a change not committed: the archive is of
+            the commit, and nothing is fetched for the example installers
 
 The exe as built is the build folder's: the release is of the commit, so
 the sources must be committed for them to agree.
@@ -186,7 +188,44 @@ def test_signed(exe, version, source_dir, build_dir, work):
     return problems
 
 
-TESTS = {"unsigned": test_unsigned, "signed": test_signed}
+def test_uncommitted(exe, version, source_dir, build_dir, work):
+    # A clone of the checkout with a change that is not committed, in a
+    # file the archive carries: the release must be of the commit all the
+    # same. In a clone, so that the checkout itself is never changed; with
+    # this checkout's release.sh, committed or not.
+    clone = work / "checkout"
+    run(["git", "clone", "--quiet", "--no-hardlinks", str(source_dir), str(clone)])
+    shutil.copy2(source_dir / "scripts/release.sh", clone / "scripts/release.sh")
+    commit = run(["git", "-C", str(clone), "rev-parse", "HEAD"]).stdout.strip()
+    committed = (clone / "LICENSE").read_bytes()
+    with open(clone / "LICENSE", "a") as licence:
+        licence.write("A line that was never committed.\n")
+    result = run(["bash", str(clone / "scripts/release.sh"), "--dist", str(work / "dist")])
+    problems = []
+    if "uncommitted changes are left out" not in result.stderr:
+        problems.append(f"release.sh did not say it left the changes out: {result.stderr!r}")
+    archives = sorted((work / "dist").iterdir())
+    if len(archives) != 1:
+        return problems + [f"release.sh wrote {[a.name for a in archives]}, want one zip"]
+    folder = unpack(archives[0], work / "unpacked")
+    licence = folder / "LICENSE"
+    if not licence.is_file() or licence.read_bytes() != committed:
+        problems.append("the archive's LICENSE is not the committed one: the change that was "
+                        "not committed entered the release")
+    info = folder / "BUILDINFO"
+    named = [line for line in (info.read_text() if info.is_file() else "").splitlines()
+             if line.startswith("commit ")]
+    if named != [f"commit {commit}"]:
+        problems.append(f"BUILDINFO names {named}, want the checkout's commit {commit}")
+    # Only the gate is built: nothing is fetched for the example installers.
+    fetched = clone / "build" / "innosetup"
+    if fetched.exists():
+        problems.append(f"release.sh fetched the Inno Setup compiler into {fetched}")
+    return problems
+
+
+TESTS = {"unsigned": test_unsigned, "signed": test_signed,
+         "uncommitted": test_uncommitted}
 
 
 def main():
