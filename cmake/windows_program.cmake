@@ -22,6 +22,10 @@ function(gate_windows_program target)
     -s                        # no symbol table: smaller, and no object paths inside
     -Wl,--gc-sections         # drops the sections nothing refers to
     -Wl,--no-insert-timestamp # the PE header's link time would differ on every build
+    # The linker's map beside the program (PROGRAM.map): every object the
+    # link took, by library, for the licences of what is shipped
+    # (tests/windows/check_licences.py). It changes nothing in the program.
+    -Wl,-Map=$<TARGET_FILE:${target}>.map
     # Hardening that Windows reads from the header. ld 2.36 and later set the
     # first two by default; they are named so that no linker leaves them out.
     -Wl,--dynamicbase         # ASLR may load it anywhere; ld keeps the .reloc section for that

@@ -34,6 +34,7 @@ from run_sign import Failure  # noqa: E402
 ENTRIES = [
     ("devstudio-gate.exe", 0o755),
     ("LICENSE", 0o644),
+    ("THIRD-PARTY-NOTICES", 0o644),
     ("SHA256SUMS", 0o644),
     ("BUILDINFO", 0o644),
 ]
@@ -92,9 +93,17 @@ def check_archive(archive, version, source_dir, folder):
         problems.append(f"entries {[(n, oct(m)) for n, m in entries]}, "
                         f"want {[(n, oct(m)) for n, m in want]}")
     unpack(archive, folder)
-    licence = folder / "LICENSE"
-    if not licence.is_file() or licence.read_bytes() != (source_dir / "LICENSE").read_bytes():
-        problems.append("LICENSE in the archive is not the checkout's LICENSE")
+    for notice in ("LICENSE", "THIRD-PARTY-NOTICES"):
+        packed = folder / notice
+        if not packed.is_file() or packed.read_bytes() != (source_dir / notice).read_bytes():
+            problems.append(f"{notice} in the archive is not the checkout's {notice}")
+    # Each program in it has its list of what it links in from outside the
+    # project (the licences.* tests keep each list true).
+    notices = folder / "THIRD-PARTY-NOTICES"
+    listed = notices.read_text() if notices.is_file() else ""
+    for program in sorted(p.name for p in folder.iterdir() if p.read_bytes()[:2] == b"MZ"):
+        if f"\n== {program} ==\n" not in listed:
+            problems.append(f"THIRD-PARTY-NOTICES has no list for {program} of the archive")
     sums = folder / "SHA256SUMS"
     listed = sums.read_text().split() if sums.is_file() else []
     if listed[1:] != ["devstudio-gate.exe"]:
