@@ -161,12 +161,14 @@ result_of() {
 signature=$(result_of "Signature verification")
 stamp_result=$(result_of "Timestamp Server Signature verification")
 why=""
-if [[ $verified == false || $signature != ok ]]; then
+if [[ $signature != ok ]]; then
     why="the signature does not verify against ${ca:-the system CA certificates}"
 elif [[ -n $timestamp && -z $stamp_result ]]; then
     why="the signed file holds no timestamp"
 elif [[ -n $timestamp && $stamp_result != ok ]]; then
     why="the timestamp does not verify against ${tsa_ca:-the system CA certificates}"
+elif [[ $verified == false ]]; then
+    why="osslsigncode verify failed"
 fi
 if [[ -n $why ]]; then
     cat "$work/verify.log" >&2

@@ -433,7 +433,10 @@ def closed_port():
 
 # Signing that must fail, and what sign.sh must then say ({name} as in
 # WAYS; {closed} is a local URL that nothing answers). Columns: what;
-# arguments; environment; text the failure must hold.
+# arguments; environment; text the failure must hold. A failure that is
+# not about a password must not name one. osslsigncode's words for a server
+# out of reach differ between its versions (libcurl's in 2.5, OpenSSL's
+# later), so only their place in the message is checked.
 REFUSALS = [
     ("timestamp checked against a CA that did not issue it",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
@@ -444,7 +447,7 @@ REFUSALS = [
      "the timestamp does not verify against the system CA certificates"),
     ("timestamp server out of reach",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{closed}", "{exe}"], {},
-     "Failed to get data from {closed}"),
+     "osslsigncode said:\n"),
     ("signature checked against a CA that did not issue it, to -o in a new folder",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{stranger}", "-o", "{new_out}", "{exe}"],
      {}, "the signature does not verify against {stranger}"),
