@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the gate from a clean copy of the current commit and packs it for
 # installer authors: dist/devstudio-gate-VERSION.zip holding
-# devstudio-gate.exe, LICENSE, SHA256SUMS (of the exe) and BUILDINFO (the
-# commit and the Debian packages that built the exe, to rebuild it byte for
-# byte and compare). Two runs from one commit give the same archive, byte
+# devstudio-gate.exe, LICENSE, THIRD-PARTY-NOTICES (what the exe links in
+# from mingw-w64 and GCC, and the notices their licences ask for),
+# SHA256SUMS (of the exe) and BUILDINFO (the commit and the Debian packages
+# that built the exe, to rebuild it byte for byte and compare). Two runs from one commit give the same archive, byte
 # for byte, unless it is signed (a signature holds its time).
 #
 # Usage: scripts/release.sh [--dist DIR] [--sign] [SIGN OPTIONS]
@@ -41,7 +42,8 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-bash "$root/scripts/deps.sh" windows
+# The gate alone is built: the Inno Setup compiler is not needed.
+bash "$root/scripts/deps.sh" --no-inno windows
 commit=$(git -C "$root" rev-parse --verify HEAD) || fail "$root is not a git checkout with a commit"
 [[ -z $(git -C "$root" status --porcelain --untracked-files=no) ]] ||
     echo "release.sh: uncommitted changes are left out; the release is of commit $commit" >&2
@@ -53,7 +55,9 @@ mkdir "$work/src" "$work/pack"
 git -C "$root" archive --format=tar "$commit" | tar -x -C "$work/src"
 version=$(sed -n 's/^project(devstudio_gate VERSION \([0-9.]*\).*/\1/p' "$work/src/CMakeLists.txt")
 [[ -n $version ]] || fail "no version in project() of CMakeLists.txt"
-[[ -f $work/src/LICENSE ]] || fail "commit $commit has no LICENSE"
+for notice in LICENSE THIRD-PARTY-NOTICES; do
+    [[ -f $work/src/$notice ]] || fail "commit $commit has no $notice"
+done
 
 echo "== building devstudio-gate $version"
 # The gate alone: the example installers are not part of a release.
@@ -67,7 +71,7 @@ if [[ $sign == true ]]; then
 else
     cp "$build/devstudio-gate.exe" "$exe"
 fi
-cp "$work/src/LICENSE" "$work/pack/LICENSE"
+cp "$work/src/LICENSE" "$work/src/THIRD-PARTY-NOTICES" "$work/pack/"
 (cd "$work/pack" && sha256sum devstudio-gate.exe >SHA256SUMS)
 
 # The Debian package that holds a file, and its version.
@@ -122,7 +126,8 @@ pack, archive, stamp = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 when = time.gmtime(max(stamp, 315532800))[:6]  # a zip's times begin in 1980
 with zipfile.ZipFile(archive, "w") as out:
     for name, mode in (("devstudio-gate.exe", 0o755), ("LICENSE", 0o644),
-                       ("SHA256SUMS", 0o644), ("BUILDINFO", 0o644)):
+                       ("THIRD-PARTY-NOTICES", 0o644), ("SHA256SUMS", 0o644),
+                       ("BUILDINFO", 0o644)):
         entry = zipfile.ZipInfo(name, when)
         entry.create_system = 3  # Unix, so that the mode below counts
         entry.external_attr = (0o100000 | mode) << 16

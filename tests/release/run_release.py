@@ -10,11 +10,14 @@ commit, unsigned and signed with a throwaway certificate.
             same bytes twice
   signed    the signed exe verifies against the certificate, the sums cover
             it, and without its signature it is the exe as built
+  uncommitted  from a clone with a change not committed: the archive is of
+            the commit, and nothing is fetched for the example installers
 
 The exe as built is the build folder's: the release is of the commit, so
 the sources must be committed for them to agree.
 """
 import hashlib
+import shutil
 import stat
 import sys
 import zipfile
@@ -30,6 +33,7 @@ from winedesk import Failure  # noqa: E402
 ENTRIES = [
     ("devstudio-gate.exe", 0o755),
     ("LICENSE", 0o644),
+    ("THIRD-PARTY-NOTICES", 0o644),
     ("SHA256SUMS", 0o644),
     ("BUILDINFO", 0o644),
 ]
@@ -84,9 +88,17 @@ def check_archive(archive, version, source_dir, folder):
         problems.append(f"entries {[(n, oct(m)) for n, m in entries]}, "
                         f"want {[(n, oct(m)) for n, m in want]}")
     unpack(archive, folder)
-    licence = folder / "LICENSE"
-    if not licence.is_file() or licence.read_bytes() != (source_dir / "LICENSE").read_bytes():
-        problems.append("LICENSE in the archive is not the checkout's LICENSE")
+    for notice in ("LICENSE", "THIRD-PARTY-NOTICES"):
+        packed = folder / notice
+        if not packed.is_file() or packed.read_bytes() != (source_dir / notice).read_bytes():
+            problems.append(f"{notice} in the archive is not the checkout's {notice}")
+    # Each program in it has its list of what it links in from outside the
+    # project (the licences.* tests keep each list true).
+    notices = folder / "THIRD-PARTY-NOTICES"
+    listed = notices.read_text() if notices.is_file() else ""
+    for program in sorted(p.name for p in folder.iterdir() if p.read_bytes()[:2] == b"MZ"):
+        if f"\n== {program} ==\n" not in listed:
+            problems.append(f"THIRD-PARTY-NOTICES has no list for {program} of the archive")
     sums = folder / "SHA256SUMS"
     listed = sums.read_text().split() if sums.is_file() else []
     if listed[1:] != ["devstudio-gate.exe"]:
@@ -148,8 +160,13 @@ def test_unsigned(exe, version, source_dir, build_dir, work):
                                 source_dir, build_dir)
     packed = folder / "devstudio-gate.exe"
     if not packed.is_file() or packed.read_bytes() != exe.read_bytes():
-        problems.append(f"the archive's exe is not the build's {exe} byte for byte "
-                        f"(sources not committed?)")
+        # The release is of the commit: a build of changes not committed
+        # differs from it.
+        changed = run(["git", "-C", str(source_dir), "status", "--porcelain",
+                       "--untracked-files=no"]).stdout.split("\n")[0]
+        problems.append(f"the archive's exe is not the build's {exe} byte for byte" +
+                        (f" (the checkout has uncommitted changes: {changed.strip()}, ...)"
+                         if changed else ""))
     if first.read_bytes() != second.read_bytes():
         digests = [hashlib.sha256(a.read_bytes()).hexdigest()[:16] for a in (first, second)]
         problems.append(f"two runs wrote different archives: sha256 {digests}")
@@ -175,7 +192,44 @@ def test_signed(exe, version, source_dir, build_dir, work):
     return problems
 
 
-TESTS = {"unsigned": test_unsigned, "signed": test_signed}
+def test_uncommitted(exe, version, source_dir, build_dir, work):
+    # A clone of the checkout with a change that is not committed, in a
+    # file the archive carries: the release must be of the commit all the
+    # same. In a clone, so that the checkout itself is never changed; with
+    # this checkout's release.sh, committed or not.
+    clone = work / "checkout"
+    run(["git", "clone", "--quiet", "--no-hardlinks", str(source_dir), str(clone)])
+    shutil.copy2(source_dir / "scripts/release.sh", clone / "scripts/release.sh")
+    commit = run(["git", "-C", str(clone), "rev-parse", "HEAD"]).stdout.strip()
+    committed = (clone / "LICENSE").read_bytes()
+    with open(clone / "LICENSE", "a") as licence:
+        licence.write("A line that was never committed.\n")
+    result = run(["bash", str(clone / "scripts/release.sh"), "--dist", str(work / "dist")])
+    problems = []
+    if "uncommitted changes are left out" not in result.stderr:
+        problems.append(f"release.sh did not say it left the changes out: {result.stderr!r}")
+    archives = sorted((work / "dist").iterdir())
+    if len(archives) != 1:
+        return problems + [f"release.sh wrote {[a.name for a in archives]}, want one zip"]
+    folder = unpack(archives[0], work / "unpacked")
+    licence = folder / "LICENSE"
+    if not licence.is_file() or licence.read_bytes() != committed:
+        problems.append("the archive's LICENSE is not the committed one: the change that was "
+                        "not committed entered the release")
+    info = folder / "BUILDINFO"
+    named = [line for line in (info.read_text() if info.is_file() else "").splitlines()
+             if line.startswith("commit ")]
+    if named != [f"commit {commit}"]:
+        problems.append(f"BUILDINFO names {named}, want the checkout's commit {commit}")
+    # Only the gate is built: nothing is fetched for the example installers.
+    fetched = clone / "build" / "innosetup"
+    if fetched.exists():
+        problems.append(f"release.sh fetched the Inno Setup compiler into {fetched}")
+    return problems
+
+
+TESTS = {"unsigned": test_unsigned, "signed": test_signed,
+         "uncommitted": test_uncommitted}
 
 
 def main():

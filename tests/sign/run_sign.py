@@ -7,6 +7,11 @@ certificates made by openssl in the build folder at test time.
 
   ways    each way of naming the certificate, its password and the output;
           the refusals leave the file as it was; the password shows nowhere
+  refusals  a timestamp that does not verify, a server out of reach, a key
+          without its password: each fails saying why, in osslsigncode's
+          words where they are its, and leaves no file or folder behind
+  default   with no file named, the build's own file is signed (in a copy
+          of the build folder's layout)
   terminal  at a terminal, a missing or wrong password fails at once, and
           sign.sh never waits for typing
   help    --help to standard output, with status 0; a wrong option fails
@@ -23,6 +28,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import termios
@@ -258,7 +264,9 @@ TERMINAL_CASES = [
     ("PKCS#12, wrong password from a file",
      ["--pkcs12", "{p12}", "--pass-file", "{wrong_pass_file}", "--ca", "{cert}", "{exe}"], {}),
 ]
-FAILED_SIGNING = "sign.sh: signing failed (a key that needs a password needs the right one"
+FAILED_SIGNING = "sign.sh: osslsigncode could not sign"
+# What OpenSSL asks when it has no password; sign.sh never lets it show.
+PROMPT = "Enter PEM pass phrase"
 
 
 def test_terminal(exe, source_dir, build_dir, work):
@@ -279,8 +287,12 @@ def test_terminal(exe, source_dir, build_dir, work):
         if status is None:
             problems.append(f"{what}: still running after 30 s, waiting for typing? "
                             f"The terminal shows {shown[-300:]!r}")
-        elif status == 0 or FAILED_SIGNING not in shown:
+        elif status == 0 or FAILED_SIGNING not in shown or \
+                "password" not in shown.split(FAILED_SIGNING, 1)[1].lower():
             problems.append(f"{what}: exit status {status}, not a failure that says why: "
+                            f"{shown[-600:]!r}")
+        if PROMPT in shown:
+            problems.append(f"{what}: the terminal shows {PROMPT!r}, though no one is asked: "
                             f"{shown[-600:]!r}")
         if names["exe"].read_bytes() != built or names["out"].exists():
             problems.append(f"{what}: the file to sign was changed, or an output written")
@@ -307,6 +319,120 @@ def test_help(exe, source_dir, build_dir, work):
             problems.append(f"{args}: exit status {result.returncode} (want {want}); "
                             f"stdout {result.stdout[:120]!r}; stderr {result.stderr[:120]!r}; "
                             f"want the usage on {'stdout' if on_stdout else 'stderr'} only")
+    return problems
+
+
+def closed_port():
+    """A local TCP port that nothing listens on (taken and given back)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# Signing that must fail, and what sign.sh must then say ({name} as in
+# WAYS; {closed} is a local URL that nothing answers). Columns: what;
+# arguments; environment; text the failure must hold. A failure that is
+# not about a password must not name one. osslsigncode's words for a server
+# out of reach differ between its versions (libcurl's in 2.5, OpenSSL's
+# later), so only their place in the message is checked.
+REFUSALS = [
+    ("timestamp checked against a CA that did not issue it",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
+      "--tsa-ca", "{stranger}", "{exe}"], {},
+     "the timestamp does not verify against {stranger}"),
+    ("timestamp checked against the system's CAs, which do not know it",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}", "{exe}"], {},
+     "the timestamp does not verify against the system CA certificates"),
+    ("timestamp server out of reach",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{closed}", "{exe}"], {},
+     "osslsigncode said:\n"),
+    ("signature checked against a CA that did not issue it, to -o in a new folder",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{stranger}", "-o", "{new_out}", "{exe}"],
+     {}, "the signature does not verify against {stranger}"),
+    ("timestamp that does not verify, to -o in a new folder",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
+      "--tsa-ca", "{stranger}", "-o", "{new_out}", "{exe}"], {},
+     "the timestamp does not verify against {stranger}"),
+    ("encrypted key, no password",
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"], {},
+     "no password was given"),
+    ("encrypted key, wrong password",
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"],
+     {"SIGN_PASSWORD": "not-{password}"}, "(Wrong password?)"),
+]
+
+
+def test_refusals(exe, source_dir, build_dir, work):
+    materials = Materials(work)
+    server = TimestampServer(materials)
+    built = exe.read_bytes()
+    problems = []
+    try:
+        for number, (what, args, env, says) in enumerate(REFUSALS, 1):
+            case = work / f"case{number}"
+            case.mkdir()
+            names = dict(vars(materials), exe=case / exe.name,
+                         new_out=case / "dist" / "new" / "signed.exe", tsa=server.url,
+                         closed=f"http://127.0.0.1:{closed_port()}/")
+            fill = lambda text: text.format(**names)  # noqa: E731
+            shutil.copy2(exe, names["exe"])
+            result = sign(source_dir, [fill(a) for a in args],
+                          sign_env({k: fill(v) for k, v in env.items()}))
+            output = result.stdout + result.stderr
+            said = f"{what}: exit status {result.returncode}; {output.strip()[-800:]!r}"
+            # sign.sh's own message, from its first line to the end.
+            message = result.stderr[result.stderr.find("sign.sh:"):] \
+                if "sign.sh:" in result.stderr else ""
+            if result.returncode == 0 or fill(says) not in message:
+                problems.append(f"{said}; want a failure whose message says {fill(says)!r}")
+            elif "password" not in says.lower() and "password" in message.lower():
+                problems.append(f"{what}: the failure blames a password: {message[-400:]!r}")
+            if PROMPT in output:
+                problems.append(f"{what}: the output shows {PROMPT!r}")
+            if names["exe"].read_bytes() != built:
+                problems.append(f"{what}: the file to sign was changed")
+            left = sorted(str(p.relative_to(case)) for p in case.rglob("*")
+                          if p != names["exe"])
+            if left:
+                problems.append(f"{what}: left behind {left}")
+    finally:
+        server.stop()
+    return problems
+
+
+def test_default(exe, source_dir, build_dir, work):
+    materials = Materials(work)
+    # sign.sh finds the build folder beside its own: a copy of it in a
+    # layout of its own here, so that the build's file stays as it is. A
+    # copy, not a link: through a link to scripts/ the script would find
+    # the real build folder.
+    layout = work / "checkout"
+    (layout / "scripts").mkdir(parents=True)
+    shutil.copy2(source_dir / "scripts" / "sign.sh", layout / "scripts" / "sign.sh")
+    target = layout / "build" / "windows-x86" / exe.name
+    target.parent.mkdir(parents=True)
+    shutil.copy2(exe, target)
+    built = exe.read_bytes()
+    # From another folder: the default is the script's build folder, not
+    # the current one's.
+    result = subprocess.run(
+        ["bash", str(layout / "scripts" / "sign.sh"), "--cert", str(materials.cert),
+         "--key", str(materials.key), "--ca", str(materials.cert)],
+        cwd=work, env=sign_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=60, start_new_session=True)
+    problems = []
+    if result.returncode != 0:
+        problems.append(f"sign.sh with no file named: exit status {result.returncode}; "
+                        f"{(result.stdout + result.stderr)[-600:]!r}")
+    ok, report = verify(target, materials.cert)
+    if not ok:
+        problems.append(f"build/windows-x86/{exe.name} of the layout is not signed: "
+                        f"{report[-400:]!r}")
+    elif unsigned(target, work) != built:
+        problems.append(f"the signed build/windows-x86/{exe.name} is not the built file "
+                        f"without its signature")
+    if exe.read_bytes() != built:
+        problems.append(f"the build's own {exe} was changed")
     return problems
 
 
@@ -443,7 +569,8 @@ def test_wine(exe, source_dir, build_dir, work):
 
 
 TESTS = {"ways": test_ways, "terminal": test_terminal, "help": test_help,
-         "readme": test_readme, "tamper": test_tamper, "wine": test_wine}
+         "readme": test_readme, "tamper": test_tamper, "wine": test_wine,
+         "refusals": test_refusals, "default": test_default}
 
 
 def main():

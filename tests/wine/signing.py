@@ -5,6 +5,7 @@ import argparse
 import os
 import secrets
 import shutil
+import struct
 import sys
 from pathlib import Path
 
@@ -87,6 +88,24 @@ def unsigned(path, folder):
     return out.read_bytes()
 
 
+def signature_size(path):
+    """The size of path's Authenticode signature (its PE certificate table),
+    0 for none."""
+    data = path.read_bytes()
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = header + 24
+    # The certificate table is the fifth data directory.
+    directories = optional + (96 if struct.unpack_from("<H", data, optional)[0] == 0x10B else 112)
+    return struct.unpack_from("<II", data, directories + 4 * 8)[1]
+
+
+# Why the tests of a build whose own file was signed fail: they sign and
+# compare the file as the linker wrote it.
+SIGNED_BUILD = ("{exe} is signed already ({size} bytes of signature): it is not the file "
+                "the linker wrote, and ninja does not link it again; delete it, build "
+                "again, and sign a copy (scripts/sign.sh -o)")
+
+
 def main(doc, tests, folder, kept, options=(), seconds=None):
     """The command line of the signing and release tests: NAME --exe EXE
     --source-dir DIR --build-dir DIR and options, each required, whose
@@ -112,6 +131,8 @@ def main(doc, tests, folder, kept, options=(), seconds=None):
         winedesk.bounded(seconds)
     if OSSLSIGNCODE is None:
         problems = ["osslsigncode is missing (scripts/deps.sh windows)"]
+    elif size := signature_size(args.exe):
+        problems = [SIGNED_BUILD.format(exe=args.exe, size=size)]
     else:
         values = [getattr(args, option.lstrip("-").replace("-", "_")) for option in options]
         problems = winedesk.problems_of(tests[args.name], args.exe.resolve(), *values,
