@@ -5,7 +5,11 @@
 function(gate_windows_program target)
   target_compile_options(${target} PRIVATE
     -Os                       # size over speed: the program waits on the user
-    -fno-exceptions -fno-rtti # neither is used; leaves out the unwind and type tables
+    -fno-exceptions -fno-rtti # neither is used; no throwing code and no type tables
+    # -fno-exceptions alone still gives each of our functions an unwind table
+    # in .eh_frame (for debuggers and profilers); nothing here unwinds, so
+    # they go. The runtime's own objects keep theirs.
+    -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections # one section each, so the linker can drop the unused
     # Build folders out of anything the compiler writes down (__FILE__,
     # debug info), so two checkouts build the same bytes.
@@ -18,6 +22,10 @@ function(gate_windows_program target)
     -s                        # no symbol table: smaller, and no object paths inside
     -Wl,--gc-sections         # drops the sections nothing refers to
     -Wl,--no-insert-timestamp # the PE header's link time would differ on every build
+    # The linker's map beside the program (PROGRAM.map): every object the
+    # link took, by library, for the licences of what is shipped
+    # (tests/windows/check_licences.py). It changes nothing in the program.
+    -Wl,-Map=$<TARGET_FILE:${target}>.map
     # Hardening that Windows reads from the header. ld 2.36 and later set the
     # first two by default; they are named so that no linker leaves them out.
     -Wl,--dynamicbase         # ASLR may load it anywhere; ld keeps the .reloc section for that

@@ -29,7 +29,7 @@ if [ "$which" != host ]; then
 
     # A private X server and Wine prefix, so that nothing else's windows are
     # counted and nothing of ours is left behind.
-    python3 bench/windows/run_bench.py build/windows-x86 build/bench-wine 1000 101 |
+    /usr/bin/python3 bench/windows/run_bench.py build/windows-x86 build/bench-wine 1000 101 |
         tee "$out/wine.txt"
 fi
 

@@ -12,10 +12,11 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "wine"))
 import winedesk  # noqa: E402
+from dialogues import box_kind  # noqa: E402
+from winedesk import PROJECT_TITLE as TITLE  # noqa: E402
 
-TITLE = "Velmo - Microsoft Developer Studio - [gate.cpp]"
 MARGIN = 24  # pixels of desktop kept around a box in its picture (its frame included)
 
 
@@ -43,7 +44,7 @@ def picture(session, box, path):
 
 
 def say_box(box):
-    kind = "warning" if box["text"] == winedesk.WARNING_TEXT else "error"
+    kind = {"warn": "warning", "err": "error"}[box_kind(box)]
     print(f"-- the {kind} box is up: \"{box['text']}\" "
           f"(icon {box['icon']}, buttons {box['buttons']})")
 
@@ -82,12 +83,13 @@ def on_private_display(build_dir, pictures):
 def on_current_display(build_dir):
     prefix = prefix_for(build_dir, "desktop", virtual_desktop=False)
     env = winedesk.wine_env(prefix)
-    desktop = winedesk.Desktop(build_dir / "tests/e2e/open_windows.exe", env)
+    desktop = winedesk.Desktop(winedesk.helper_exe(build_dir, "open_windows.exe"), env)
     try:
         desktop.open("shown", TITLE)
         print(f"-- opened a window titled \"{TITLE}\"; the gate will ask you to close it.")
         print("   Close it and answer OK, or answer Cancel.")
-        gate = winedesk.subprocess.run(["wine", str(build_dir / "devstudio-gate.exe")], env=env)
+        gate = winedesk.run(["wine", build_dir / "devstudio-gate.exe"], env=env, check=False,
+                            timeout=None, capture=False)
         print(f"-- the gate ended with exit status {gate.returncode}")
         return gate.returncode
     finally:

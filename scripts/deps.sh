@@ -3,12 +3,19 @@
 # Debian machine lacks; installs nothing that is already there. For the
 # Windows group also the Inno Setup compiler, from npm, pinned by the hash in
 # examples/inno/package-lock.json, into build/innosetup/.
-# Usage: scripts/deps.sh [GROUP...]  (default: host windows)
+# Usage: scripts/deps.sh [--no-inno] [GROUP...]  (default: host windows)
 #   host     the host build and its tests
 #   windows  the cross build and Wine (adds the i386 architecture)
 #   checks   sanitizers, valgrind, static checks, the fuzzer, benchmarks
+#   --no-inno  Debian packages only, no Inno Setup compiler (for a build of
+#              the gate alone, which needs none)
 set -euo pipefail
 
+want_inno=true
+if [[ ${1:-} == --no-inno ]]; then
+  want_inno=false
+  shift
+fi
 groups=("$@")
 [[ ${#groups[@]} -eq 0 ]] && groups=(host windows)
 packages=(cmake ninja-build g++ libgtest-dev python3)
@@ -23,9 +30,11 @@ for group in "${groups[@]}"; do
       # The example installers: makensis; msibuild and msiinfo (msitools),
       # wixl (a package of its own in Debian).
       packages+=(nsis msitools wixl)
+      # unzip: the README's check of the release archive unpacks it so.
+      packages+=(unzip)
       # Inno Setup is not in Debian: npm fetches its compiler (below).
-      command -v npm >/dev/null || packages+=(npm)
-      inno=true
+      [[ $want_inno == false ]] || command -v npm >/dev/null || packages+=(npm)
+      inno=$want_inno
       dpkg --print-foreign-architectures | grep -qx i386 || need_i386=true
       ;;
     checks)

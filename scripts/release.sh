@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the gate and the check DLL from a clean copy of the current commit
 # and packs them for installer authors: dist/devstudio-gate-VERSION.zip
-# holding devstudio-gate.exe, devstudio-check.dll, LICENSE, SHA256SUMS (of
-# both) and BUILDINFO (the commit and the Debian packages that built them,
-# to rebuild them byte for byte and compare). Two runs from one commit give the same archive, byte
+# holding devstudio-gate.exe, devstudio-check.dll, LICENSE,
+# THIRD-PARTY-NOTICES (what they link in from mingw-w64 and GCC, and the
+# notices their licences ask for), SHA256SUMS (of both) and BUILDINFO (the
+# commit and the Debian packages that built them, to rebuild them byte for
+# byte and compare). Two runs from one commit give the same archive, byte
 # for byte, unless it is signed (a signature holds its time).
 #
 # Usage: scripts/release.sh [--dist DIR] [--sign] [SIGN OPTIONS]
@@ -41,7 +43,8 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-bash "$root/scripts/deps.sh" windows
+# The gate alone is built: the Inno Setup compiler is not needed.
+bash "$root/scripts/deps.sh" --no-inno windows
 commit=$(git -C "$root" rev-parse --verify HEAD) || fail "$root is not a git checkout with a commit"
 [[ -z $(git -C "$root" status --porcelain --untracked-files=no) ]] ||
     echo "release.sh: uncommitted changes are left out; the release is of commit $commit" >&2
@@ -53,7 +56,9 @@ mkdir "$work/src" "$work/pack"
 git -C "$root" archive --format=tar "$commit" | tar -x -C "$work/src"
 version=$(sed -n 's/^project(devstudio_gate VERSION \([0-9.]*\).*/\1/p' "$work/src/CMakeLists.txt")
 [[ -n $version ]] || fail "no version in project() of CMakeLists.txt"
-[[ -f $work/src/LICENSE ]] || fail "commit $commit has no LICENSE"
+for notice in LICENSE THIRD-PARTY-NOTICES; do
+    [[ -f $work/src/$notice ]] || fail "commit $commit has no $notice"
+done
 
 echo "== building devstudio-gate $version"
 # The gate and the DLL alone: the example installers are not part of a
@@ -70,7 +75,7 @@ for file in "${shipped[@]}"; do
         cp "$build/$file" "$work/pack/$file"
     fi
 done
-cp "$work/src/LICENSE" "$work/pack/LICENSE"
+cp "$work/src/LICENSE" "$work/src/THIRD-PARTY-NOTICES" "$work/pack/"
 (cd "$work/pack" && sha256sum "${shipped[@]}" >SHA256SUMS)
 
 # The Debian package that holds a file, and its version.
@@ -126,7 +131,7 @@ pack, archive, stamp = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 when = time.gmtime(max(stamp, 315532800))[:6]  # a zip's times begin in 1980
 with zipfile.ZipFile(archive, "w") as out:
     for name, mode in (("devstudio-gate.exe", 0o755), ("devstudio-check.dll", 0o644),
-                       ("LICENSE", 0o644),
+                       ("LICENSE", 0o644), ("THIRD-PARTY-NOTICES", 0o644),
                        ("SHA256SUMS", 0o644), ("BUILDINFO", 0o644)):
         entry = zipfile.ZipInfo(name, when)
         entry.create_system = 3  # Unix, so that the mode below counts

@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh host windows
 cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86
-python3 scripts/demo.py build/windows-x86 --pictures docs
+/usr/bin/python3 scripts/demo.py build/windows-x86 --pictures docs

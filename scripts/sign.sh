@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Signs the gate with the installer author's code-signing certificate
-# (Authenticode, SHA-256, optionally timestamped) and verifies the signature
-# before the signed file takes the place of the output.
+# Signs the gate, or any other Windows program or DLL, with the installer
+# author's code-signing certificate (Authenticode, SHA-256, optionally
+# timestamped) and verifies the signature, and the timestamp if one was
+# asked for, before the signed file takes the place of the output.
 #
-# Usage: scripts/sign.sh [options] [EXE]
-#   EXE               the file to sign (default build/windows-x86/devstudio-gate.exe)
-#   -o, --out FILE    where the signed file goes, its folder made if need be
-#                     (default: EXE itself, replaced only once the signed copy
-#                     has verified)
+# Usage: scripts/sign.sh [options] [FILE]
+#   FILE              the file to sign (default build/windows-x86/devstudio-gate.exe)
+#   -o, --out OUT     where the signed file goes, its folder made if need be
+#                     and removed again if signing fails (default: FILE
+#                     itself, replaced only once the signed copy has verified)
 #   --cert FILE       the certificate, PEM or DER (a PEM file may hold the chain),
 #   --key FILE        with its private key,
 #   --pkcs12 FILE     or a PKCS#12 (.pfx) file holding both
@@ -17,11 +18,12 @@
 #   --tsa-ca FILE     CA certificates of the timestamp server (default: the system's)
 #   --pass-file FILE  a file holding the password of the key or PKCS#12 file
 #   -h, --help        this text
-# Environment, for what no option gives: SIGN_CERT, SIGN_KEY, SIGN_PKCS12,
-# SIGN_CA, SIGN_TIMESTAMP_URL, SIGN_TSA_CA, SIGN_PASS_FILE, and SIGN_PASSWORD
-# (the password itself). There is no option for the password itself: command
-# lines show in process lists and logs. It never asks for a password: a
-# missing or wrong one fails at once.
+# Environment, for what no option gives (each option but -o has a variable):
+# SIGN_CERT, SIGN_KEY, SIGN_PKCS12, SIGN_CA, SIGN_TIMESTAMP_URL, SIGN_TSA_CA,
+# SIGN_PASS_FILE, and SIGN_PASSWORD (the password itself). There is no
+# option for the password itself: command lines show in process lists and
+# logs. It never asks for a password: a missing or wrong one fails at once,
+# saying what osslsigncode said.
 { set +x; } 2>/dev/null  # a trace would print the password
 set -euo pipefail
 
@@ -95,36 +97,88 @@ stamp=()
 [[ -z $timestamp ]] || stamp=(-ts "$timestamp")
 
 # Signed and verified in a folder beside the output, then moved there in one
-# step: a failure leaves the output as it was.
+# step: a failure leaves the output as it was, and takes away again the
+# folders that were made for it.
+made=()
+folder=$(dirname -- "$out")
+while [[ ! -e $folder ]]; do
+    made+=("$folder")
+    folder=$(dirname -- "$folder")
+done
 mkdir -p -- "$(dirname -- "$out")" || fail "cannot make the folder of $out"
 work=$(mktemp -d "$(dirname -- "$out")/.sign.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-signed=$work/signed.exe
+signed_out=false
+cleanup() {
+    rm -rf "$work"
+    if [[ $signed_out == false ]]; then
+        # Deepest first, and only while empty: nothing another program put
+        # there meanwhile is lost.
+        for folder in "${made[@]}"; do
+            rmdir -- "$folder" 2>/dev/null || break
+        done
+    fi
+}
+trap cleanup EXIT
+signed=$work/signed
+untouched="$out is left as it was"
+[[ $out == "$exe" ]] || untouched="$exe is left as it was, and nothing is written to $out"
 
 echo "== signing $exe (SHA-256${timestamp:+, timestamp from $timestamp})"
 # Without a terminal: no input and, in a session of its own, no controlling
 # terminal, so that OpenSSL cannot stop to ask for a pass phrase that is
-# missing or wrong; it fails instead.
+# missing or wrong; it fails instead. Finding no terminal, OpenSSL writes
+# its "Enter PEM pass phrase:" prompts to standard error, so that goes to a
+# log, and only what osslsigncode said comes out of it.
 if ! setsid -w osslsigncode sign "${signer[@]}" "${secret[@]}" -h sha256 "${stamp[@]}" \
-    -in "$exe" -out "$signed" </dev/null; then
-    fail "signing failed (a key that needs a password needs the right one, from" \
-        "--pass-file or SIGN_PASSWORD); $out is left as it was"
+    -in "$exe" -out "$signed" </dev/null >"$work/sign.log" 2>&1; then
+    # Without the prompts and OpenSSL's error stack, whose lines are mostly
+    # about the other key formats it tried.
+    said=$(sed -e 's/Enter PEM pass phrase://g' -e '/^[0-9A-F]\{8,\}:error:/d' \
+        -e '/^[[:space:]]*$/d' "$work/sign.log")
+    hint=""
+    if [[ -z $pass_file && -z $have_password ]] && grep -qi password <<<"$said"; then
+        hint=" (no password was given: a key that has one needs --pass-file or SIGN_PASSWORD)"
+    fi
+    fail "osslsigncode could not sign $exe$hint; $untouched. osslsigncode said:"$'\n'"${said:-$(cat "$work/sign.log")}"
 fi
 exec 3<&-
 
-# Without --ca osslsigncode takes the system's CA certificates.
+# Without --ca osslsigncode takes the system's CA certificates, and without
+# --tsa-ca likewise for the timestamp.
 check=()
 [[ -z $ca ]] || check+=(-CAfile "$ca")
 [[ -z $tsa_ca ]] || check+=(-TSA-CAfile "$tsa_ca")
-echo "== verifying the signature against ${ca:-the system CA certificates}"
-if ! osslsigncode verify "${check[@]}" -in "$signed" >"$work/verify.log" 2>&1; then
+echo "== verifying the signature against ${ca:-the system CA certificates}" \
+    "${timestamp:+and the timestamp against ${tsa_ca:-the system CA certificates}}"
+verified=true
+osslsigncode verify "${check[@]}" -in "$signed" >"$work/verify.log" 2>&1 || verified=false
+# verify ends with 0 once the signature verifies, even when the timestamp
+# does not (it then checks the signature at the present time instead), so
+# each is read from its own line.
+result_of() {
+    sed -n "s/^$1: //p" "$work/verify.log" | tail -1
+}
+signature=$(result_of "Signature verification")
+stamp_result=$(result_of "Timestamp Server Signature verification")
+why=""
+if [[ $signature != ok ]]; then
+    why="the signature does not verify against ${ca:-the system CA certificates}"
+elif [[ -n $timestamp && -z $stamp_result ]]; then
+    why="the signed file holds no timestamp"
+elif [[ -n $timestamp && $stamp_result != ok ]]; then
+    why="the timestamp does not verify against ${tsa_ca:-the system CA certificates}"
+elif [[ $verified == false ]]; then
+    why="osslsigncode verify failed"
+fi
+if [[ -n $why ]]; then
     cat "$work/verify.log" >&2
-    fail "the signed file does not verify; $out is left as it was"
+    fail "$why; $untouched"
 fi
 # The digest, the signer and the timestamp, each once.
-grep -E "^(Message digest algorithm|\s+Subject:|\s+Timestamp time:|Signature verification)" \
+grep -E "^(Message digest algorithm|\s+Subject:|\s+Timestamp time:|(Timestamp Server )?Signature verification)" \
     "$work/verify.log" | awk '!seen[$0]++'
 
 chmod --reference="$exe" "$signed"
 mv -f "$signed" "$out"
+signed_out=true
 echo "== signed: $out"

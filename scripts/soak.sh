@@ -43,7 +43,7 @@ for run in $(seq "$runs"); do
 done
 
 # Each failed test with its own output (ctest keeps it in the JUnit file).
-python3 - "$out" "$runs" <<'EOF'
+/usr/bin/python3 - "$out" "$runs" <<'EOF'
 import sys
 import xml.etree.ElementTree as ET
 

@@ -52,3 +52,16 @@ build/bench/bench/host_scan_bench --benchmark_min_time=0.001 --benchmark_repetit
 echo "== Windows build (32-bit, mingw-w64, with the Windows benchmark and the example installers), its properties, Wine end-to-end and installer tests, and the release archive's"
 rm -rf build/windows-x86
 cmake --workflow --preset windows-x86
+
+# No test may write into the source tree: in a checkout, git must see it
+# clean after the run (the release tests need it committed beforehand).
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    echo "== the source tree after the run"
+    changed=$(git status --porcelain)
+    if [[ -n $changed ]]; then
+        echo "git status --porcelain is not empty after the run:"
+        echo "$changed"
+        exit 1
+    fi
+    echo "clean"
+fi

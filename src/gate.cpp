@@ -14,10 +14,11 @@ static const char DevStudioOpenText[] =
 // The gate runs from a folder others can write to (an installer's temporary
 // folder, or %TEMP% itself for an MSI), and Windows looks for a DLL that is
 // not a KnownDLL in the program's own folder first. Drawing a box loads such
-// DLLs on demand (uxtheme and the like), so from here on every DLL is looked
-// for in the system folder only; the manifest's side-by-side assemblies come
-// first all the same.
-static void LoadDllsFromSystemOnly()
+// DLLs on demand (uxtheme and the like), so from here on DLLs are looked for
+// in the system folder only where the system offers that, and elsewhere at
+// least not in the current folder; the manifest's side-by-side assemblies
+// come first all the same.
+static void RestrictDllSearch()
 {
     // Looked up, not imported: Vista, and 7 without KB2533623, lack it, and
     // an import of it would keep the program from starting there.
@@ -38,7 +39,7 @@ static void LoadDllsFromSystemOnly()
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
-    LoadDllsFromSystemOnly();
+    RestrictDllSearch();
 
     if (IsDevStudioOpen()) {
         int answer = MessageBoxA(nullptr, CloseDevStudioText, InstallCaption,

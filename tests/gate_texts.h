@@ -1,22 +1,11 @@
-// What the user must see, written out here on its own so that a slip in the
-// program's texts shows; and a short form of what the gate did.
+// A short form of what the gate did against the stand-in desktop, its boxes
+// judged by the texts the Wine tests judge them by.
 #pragma once
 
 #include <string>
 
 #include "desktop.h"
-
-constexpr char kCaption[] = "Velmoric Installation";
-constexpr char kWarningText[] =
-    "To proceed with installation, please close Microsoft Developer Studio.";
-constexpr char kErrorText[] =
-    "ERROR: Cannot proceed with installation:  Microsoft Developer Studio is open.";
-static_assert(sizeof kCaption - 1 == 21, "caption length");
-static_assert(sizeof kWarningText - 1 == 70, "warning text length");
-static_assert(sizeof kErrorText - 1 == 77, "error text length");
-
-constexpr UINT kWarningStyle = 0x31; // OK/Cancel, exclamation icon
-constexpr UINT kErrorStyle = 0x11;   // OK/Cancel, stop icon
+#include "wine/box_texts.h"
 
 // "scan warn scan err ...": a box counts as "warn" or "err" only when owner,
 // caption, text and style are all exactly right; any other box is written

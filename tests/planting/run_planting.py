@@ -9,11 +9,10 @@ the same folder and must leave a marker: without one the test could not
 see a planting at all, and fails.
 
   run_planting.py --list                         names of the cases
-  run_planting.py CASE BUILD_DIR [--arch A] [--prefix DIR]
-                                                 runs one case
+  run_planting.py CASE BUILD_DIR [--arch A]      runs one case
 
-The prefix is the e2e tests' (BUILD_DIR/e2e/prefix, 32-bit) unless --prefix
-and --arch (the prefix's WINEARCH) name another.
+The prefix is the e2e tests' of the kind A names (win32, the default, or
+win64).
 """
 import argparse
 import shutil
@@ -23,14 +22,11 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from pathlib import Path
 
-SOURCE_DIR = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
-sys.path.insert(0, str(SOURCE_DIR / "tests" / "installers"))
-import run_e2e  # noqa: E402
-import run_installers  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
+import dialogues  # noqa: E402
+import installs  # noqa: E402
 import winedesk  # noqa: E402
-from run_e2e import PROJECT_TITLE  # noqa: E402
-from winedesk import Failure  # noqa: E402
+from winedesk import PROJECT_TITLE, Failure, helper_exe  # noqa: E402
 
 # The names planted.dll is copied under, and where each comes from: what
 # Wine's +loaddll shows the gate loading after its start (+loaddll), or a
@@ -77,11 +73,11 @@ PLANTED_NAMES = [name for name, _ in PLANTED]
 OVERRIDES = ",".join(PLANTED_NAMES) + "=n,b"
 MARKER = ".loaded"  # what planted.dll adds to its own path for its marker
 
-# Cases: a dialogue of run_e2e's (the gate started from the planted folder)
+# Cases: a dialogue scenario (the gate started from the planted folder)
 # that draws no box, the warning alone, the error alone, and both; or the
 # example MSI with msiexec /qn, which writes the gate into the user's %TEMP%
 # and runs it there, while Developer Studio's window is open until the
-# error box (run_installers' way and scenario).
+# error box (an installer way and scenario).
 CASES = {
     "not_open": dict(dialogue="not_open"),  # uxtheme is loaded at the first scan
     "warning": dict(dialogue="warning_cancel"),
@@ -100,7 +96,7 @@ def user_temp(prefix):
 
 
 def plant(build_dir, folder):
-    dll = (build_dir / "tests/planting/planted.dll").read_bytes()
+    dll = helper_exe(build_dir, "planted.dll").read_bytes()
     folder.mkdir(parents=True, exist_ok=True)
     for name in PLANTED_NAMES:
         (folder / name).write_bytes(dll)
@@ -116,7 +112,7 @@ def run_control(session, build_dir, folder):
     """The helper that does not restrict the search, run from folder with
     Developer Studio open: problems unless it loaded a planted DLL."""
     control = folder / "unrestricted_box.exe"
-    shutil.copy(build_dir / "tests/planting/unrestricted_box.exe", control)
+    shutil.copy(helper_exe(build_dir, "unrestricted_box.exe"), control)
     desktop = session.desktop()
     user = session.user()
     window = desktop.open("shown", PROJECT_TITLE)
@@ -145,37 +141,24 @@ def run_control(session, build_dir, folder):
 
 
 def run_dialogue(session, build_dir, folder, name):
-    """The gate's dialogue as run_e2e runs it, from a copy in folder."""
+    """The gate's dialogue as the e2e tests run it, from a copy in folder."""
     shutil.copy(build_dir / "devstudio-gate.exe", folder / "devstudio-gate.exe")
     session.gate_exe = folder / "devstudio-gate.exe"
-    return run_e2e.run_dialogue(session, run_e2e.SCENARIOS[name])
-
-
-class WatchedPrefix(run_installers.Prefix):
-    """The prefix's files, noting where the gate's copy was each time the
-    test looked for it while a box was up."""
-
-    def __init__(self, prefix, gate):
-        super().__init__(prefix, gate)
-        self.folders = set()
-
-    def gate_copies(self):
-        found = super().gate_copies()
-        self.folders.update(path.parent for path in found)
-        return found
+    return dialogues.run_dialogue(session, dialogues.SCENARIOS[name])
 
 
 def run_msi(session, build_dir, prefix, temp, case):
-    files = WatchedPrefix(prefix, build_dir / "devstudio-gate.exe")
-    problems = run_installers.run_case(session, files, run_installers.WAYS[case["way"]],
-                                       run_installers.SCENARIOS[case["scenario"]])
+    files = installs.Prefix(prefix, build_dir / "devstudio-gate.exe")
+    problems = installs.run_case(session, files, installs.WAYS[case["way"]],
+                                 installs.SCENARIOS[case["scenario"]])
     # Where msiexec ran it from, or the markers would prove nothing.
     if files.folders != {temp}:
         problems.append(f"the gate ran from {sorted(map(str, files.folders))}, not {temp}")
     return problems
 
 
-def run_case(prefix, build_dir, arch, name):
+def run_case(build_dir, arch, name):
+    prefix = winedesk.test_prefix(build_dir, arch)
     case = CASES[name]
     temp = user_temp(prefix)
     # Every case plants in the user's %TEMP%: a fresh folder of its own, as
@@ -218,7 +201,6 @@ def main(argv):
     parser.add_argument("case", nargs="?", choices=list(CASES))
     parser.add_argument("build_dir", nargs="?", type=Path)
     parser.add_argument("--arch", default="win32", choices=list(winedesk.ARCH_BITS))
-    parser.add_argument("--prefix", type=Path)
     args = parser.parse_args(argv[1:])
     if args.list:
         print(";".join(CASES))
@@ -226,22 +208,8 @@ def main(argv):
     if not args.case or not args.build_dir:
         parser.print_usage()
         return 2
-    build_dir = args.build_dir.resolve()
-    prefix = (args.prefix or build_dir / "e2e" / "prefix").resolve()
-    winedesk.bounded(240)
-    started = time.monotonic()
-    try:
-        if not (prefix / "system.reg").exists():
-            raise Failure(f"no Wine prefix at {prefix}; run the e2e.prefix test first")
-        problems = run_case(prefix, build_dir, args.arch, args.case)
-    except Failure as failure:
-        problems = [str(failure)]
-    print(f"{args.case} ({args.arch}): {time.monotonic() - started:.1f} s")
-    for problem in problems:
-        print("FAIL", problem)
-    if not problems:
-        print("ok", args.case)
-    return 1 if problems else 0
+    return winedesk.timed(args.case, args.arch, run_case, args.build_dir.resolve(), args.arch,
+                          args.case)
 
 
 if __name__ == "__main__":

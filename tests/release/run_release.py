@@ -10,30 +10,32 @@ commit, unsigned and signed with a throwaway certificate.
             built, the same bytes twice
   signed    the signed exe and DLL verify against the certificate, the sums
             cover them, and without its signature each is the one built
+  uncommitted  from a clone with a change not committed: the archive is of
+            the commit, and nothing is fetched for the example installers
 
 The files as built are the build folder's (the DLL beside the exe): the
 release is of the commit, so the sources must be committed for them to
 agree.
 """
-import argparse
 import hashlib
 import shutil
 import stat
-import subprocess
 import sys
 import zipfile
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sign"))
-import run_sign  # noqa: E402
-from run_sign import Failure  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
+import signing  # noqa: E402
+import winedesk  # noqa: E402
+from winedesk import Failure  # noqa: E402
 
 # The archive's entries, in order, with their modes.
 ENTRIES = [
     ("devstudio-gate.exe", 0o755),
     ("devstudio-check.dll", 0o644),
     ("LICENSE", 0o644),
+    ("THIRD-PARTY-NOTICES", 0o644),
     ("SHA256SUMS", 0o644),
     ("BUILDINFO", 0o644),
 ]
@@ -52,12 +54,8 @@ BUILDINFO_PARTS = [
 
 
 def run(command, cwd=None, check=True):
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                            text=True, timeout=200, start_new_session=True)
-    if check and result.returncode != 0:
-        raise Failure(f"{' '.join(map(str, command[:3]))} failed ({result.returncode}): "
-                      f"{(result.stdout + result.stderr)[-1500:]}")
-    return result
+    # release.sh builds the gate: longer than the harness's usual minute.
+    return winedesk.run(command, cwd=cwd, check=check, timeout=200)
 
 
 def release(source_dir, dist, *options):
@@ -94,9 +92,17 @@ def check_archive(archive, version, source_dir, folder):
         problems.append(f"entries {[(n, oct(m)) for n, m in entries]}, "
                         f"want {[(n, oct(m)) for n, m in want]}")
     unpack(archive, folder)
-    licence = folder / "LICENSE"
-    if not licence.is_file() or licence.read_bytes() != (source_dir / "LICENSE").read_bytes():
-        problems.append("LICENSE in the archive is not the checkout's LICENSE")
+    for notice in ("LICENSE", "THIRD-PARTY-NOTICES"):
+        packed = folder / notice
+        if not packed.is_file() or packed.read_bytes() != (source_dir / notice).read_bytes():
+            problems.append(f"{notice} in the archive is not the checkout's {notice}")
+    # Each program in it has its list of what it links in from outside the
+    # project (the licences.* tests keep each list true).
+    notices = folder / "THIRD-PARTY-NOTICES"
+    listed = notices.read_text() if notices.is_file() else ""
+    for program in sorted(p.name for p in folder.iterdir() if p.read_bytes()[:2] == b"MZ"):
+        if f"\n== {program} ==\n" not in listed:
+            problems.append(f"THIRD-PARTY-NOTICES has no list for {program} of the archive")
     sums = folder / "SHA256SUMS"
     listed = sums.read_text().split() if sums.is_file() else []
     if listed[1::2] != SHIPPED:
@@ -160,8 +166,13 @@ def test_unsigned(exe, version, source_dir, build_dir, work):
     for name in SHIPPED:
         packed, built = folder / name, exe.parent / name
         if not packed.is_file() or packed.read_bytes() != built.read_bytes():
-            problems.append(f"the archive's {name} is not the build's {built} byte for byte "
-                            f"(sources not committed?)")
+            # The release is of the commit: a build of changes not committed
+            # differs from it.
+            changed = run(["git", "-C", str(source_dir), "status", "--porcelain",
+                           "--untracked-files=no"]).stdout.split("\n")[0]
+            problems.append(f"the archive's {name} is not the build's {built} byte for byte" +
+                            (f" (the checkout has uncommitted changes: {changed.strip()}, ...)"
+                             if changed else ""))
     if first.read_bytes() != second.read_bytes():
         digests = [hashlib.sha256(a.read_bytes()).hexdigest()[:16] for a in (first, second)]
         problems.append(f"two runs wrote different archives: sha256 {digests}")
@@ -169,7 +180,7 @@ def test_unsigned(exe, version, source_dir, build_dir, work):
 
 
 def test_signed(exe, version, source_dir, build_dir, work):
-    materials = run_sign.Materials(work)
+    materials = signing.Materials(work)
     archive = release(source_dir, work / "dist", "--cert", str(materials.cert),
                       "--key", str(materials.key), "--ca", str(materials.cert))
     folder = work / "unpacked"
@@ -178,49 +189,61 @@ def test_signed(exe, version, source_dir, build_dir, work):
         packed, built = folder / name, (exe.parent / name).read_bytes()
         if not packed.is_file():
             continue
-        ok, report = run_sign.verify(packed, materials.cert)
+        ok, report = signing.verify(packed, materials.cert)
         if not ok:
             problems.append(f"the archive's {name} does not verify: {report[-600:]!r}")
         if packed.read_bytes() == built:
             problems.append(f"the archive's {name} is not signed: it is the build's")
-        elif run_sign.unsigned(packed, work) != built:
+        elif signing.unsigned(packed, work) != built:
             problems.append(f"without its signature the archive's {name} is not the build's")
     return problems
 
 
-TESTS = {"unsigned": test_unsigned, "signed": test_signed}
+def test_uncommitted(exe, version, source_dir, build_dir, work):
+    # A clone of the checkout with a change that is not committed, in a
+    # file the archive carries: the release must be of the commit all the
+    # same. In a clone, so that the checkout itself is never changed; with
+    # this checkout's release.sh, committed or not.
+    clone = work / "checkout"
+    run(["git", "clone", "--quiet", "--no-hardlinks", str(source_dir), str(clone)])
+    shutil.copy2(source_dir / "scripts/release.sh", clone / "scripts/release.sh")
+    commit = run(["git", "-C", str(clone), "rev-parse", "HEAD"]).stdout.strip()
+    committed = (clone / "LICENSE").read_bytes()
+    with open(clone / "LICENSE", "a") as licence:
+        licence.write("A line that was never committed.\n")
+    result = run(["bash", str(clone / "scripts/release.sh"), "--dist", str(work / "dist")])
+    problems = []
+    if "uncommitted changes are left out" not in result.stderr:
+        problems.append(f"release.sh did not say it left the changes out: {result.stderr!r}")
+    archives = sorted((work / "dist").iterdir())
+    if len(archives) != 1:
+        return problems + [f"release.sh wrote {[a.name for a in archives]}, want one zip"]
+    folder = unpack(archives[0], work / "unpacked")
+    licence = folder / "LICENSE"
+    if not licence.is_file() or licence.read_bytes() != committed:
+        problems.append("the archive's LICENSE is not the committed one: the change that was "
+                        "not committed entered the release")
+    info = folder / "BUILDINFO"
+    named = [line for line in (info.read_text() if info.is_file() else "").splitlines()
+             if line.startswith("commit ")]
+    if named != [f"commit {commit}"]:
+        problems.append(f"BUILDINFO names {named}, want the checkout's commit {commit}")
+    # Only the gate and the DLL are built: nothing is fetched for the example
+    # installers.
+    fetched = clone / "build" / "innosetup"
+    if fetched.exists():
+        problems.append(f"release.sh fetched the Inno Setup compiler into {fetched}")
+    return problems
+
+
+TESTS = {"unsigned": test_unsigned, "signed": test_signed,
+         "uncommitted": test_uncommitted}
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(TESTS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("name", choices=sorted(TESTS))
-    parser.add_argument("--exe", type=Path, required=True)
-    parser.add_argument("--source-dir", type=Path, required=True)
-    parser.add_argument("--build-dir", type=Path, required=True)
-    parser.add_argument("--version", required=True)
-    args = parser.parse_args()
-    work = args.build_dir.resolve() / "release" / args.name
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    try:
-        if run_sign.OSSLSIGNCODE is None:
-            raise Failure("osslsigncode is missing (scripts/deps.sh windows)")
-        problems = TESTS[args.name](args.exe.resolve(), args.version, args.source_dir.resolve(),
-                                    args.build_dir.resolve(), work)
-    except Failure as failure:
-        problems = [str(failure)]
-    for problem in problems:
-        print("FAIL", problem)
-    if problems:
-        print(f"the archives and throwaway files are kept in {work}")
-        return 1
-    shutil.rmtree(work)
-    print("ok", args.name)
-    return 0
+    return signing.main(__doc__, TESTS, "release",
+                        "the archives and throwaway files are kept in {work}",
+                        options=["--version"])
 
 
 if __name__ == "__main__":

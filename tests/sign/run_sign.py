@@ -7,6 +7,11 @@ certificates made by openssl in the build folder at test time.
 
   ways    each way of naming the certificate, its password and the output;
           the refusals leave the file as it was; the password shows nowhere
+  refusals  a timestamp that does not verify, a server out of reach, a key
+          without its password: each fails saying why, in osslsigncode's
+          words where they are its, and leaves no file or folder behind
+  default   with no file named, the build's own file is signed (in a copy
+          of the build folder's layout)
   terminal  at a terminal, a missing or wrong password fails at once, and
           sign.sh never waits for typing
   help    --help to standard output, with status 0; a wrong option fails
@@ -15,16 +20,15 @@ certificates made by openssl in the build folder at test time.
           verification; removing the signature gives back the built file
   wine    the signed copy runs a dialogue under Wine
 """
-import argparse
 import fcntl
 import http.server
 import os
 import pty
 import re
-import secrets
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import termios
@@ -33,82 +37,17 @@ import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
-import run_e2e  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
+import dialogues  # noqa: E402
+import signing  # noqa: E402
 import winedesk  # noqa: E402
-from winedesk import Failure  # noqa: E402
+from signing import OSSLSIGNCODE, Materials, unsigned, verify  # noqa: E402
+from winedesk import Failure, run  # noqa: E402
 
 try:
     import pefile
 except ImportError:
     pefile = None
-
-OSSLSIGNCODE = shutil.which("osslsigncode")
-
-# The extensions of a code-signing and of a timestamping certificate.
-CERT_CONFIG = """[req]
-distinguished_name = dn
-x509_extensions = ext
-prompt = no
-[dn]
-CN = {name}
-[ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, {usage}
-subjectKeyIdentifier = hash
-[tsa]
-serial = {serial}
-signer_digest = sha256
-default_policy = 1.3.6.1.4.1.0.1
-digests = sha256
-accuracy = secs:1
-ess_cert_id_alg = sha256
-"""
-
-
-def run(command, env=None, check=True):
-    result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                            text=True, timeout=60, start_new_session=True)
-    if check and result.returncode != 0:
-        raise Failure(f"{command[:2]} failed ({result.returncode}): {result.stderr[-1500:]}")
-    return result
-
-
-def certificate(folder, name, usage):
-    """A self-signed certificate and its key, valid for two days."""
-    config = folder / f"{name}.cnf"
-    config.write_text(CERT_CONFIG.format(name=f"Throwaway {name}", usage=usage,
-                                         serial=folder / f"{name}.serial"))
-    (folder / f"{name}.serial").write_text("01\n")
-    key, cert = folder / f"{name}.key", folder / f"{name}.pem"
-    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-         "-config", str(config), "-keyout", str(key), "-out", str(cert)])
-    return cert, key, config
-
-
-class Materials:
-    """The throwaway certificates and keys of one test, and the password."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.password = secrets.token_urlsafe(18)
-        env = dict(os.environ, SIGN_TEST_PASSWORD=self.password)
-        self.cert, self.key, _ = certificate(folder, "signer", "codeSigning")
-        self.stranger, _, _ = certificate(folder, "stranger", "codeSigning")
-        self.tsa_cert, self.tsa_key, self.tsa_config = certificate(folder, "timestamps",
-                                                                   "timeStamping")
-        # The password reaches openssl through the environment, as it would
-        # reach sign.sh.
-        self.enc_key = folder / "signer-encrypted.key"
-        run(["openssl", "pkey", "-in", str(self.key), "-aes256", "-passout",
-             "env:SIGN_TEST_PASSWORD", "-out", str(self.enc_key)], env=env)
-        self.p12 = folder / "signer.p12"
-        run(["openssl", "pkcs12", "-export", "-in", str(self.cert), "-inkey", str(self.key),
-             "-passout", "env:SIGN_TEST_PASSWORD", "-out", str(self.p12)], env=env)
-        self.pass_file = folder / "password.txt"
-        self.pass_file.write_text(self.password + "\n")
-        self.pass_file.chmod(0o600)
 
 
 class TimestampServer:
@@ -175,22 +114,6 @@ def sign_env(extra=None, path_first=None):
 
 def sign(source_dir, args, env):
     return run(["bash", str(source_dir / "scripts/sign.sh"), *args], env=env, check=False)
-
-
-def verify(path, ca, tsa_ca=None):
-    command = [OSSLSIGNCODE, "verify", "-CAfile", str(ca), "-in", str(path)]
-    if tsa_ca:
-        command += ["-TSA-CAfile", str(tsa_ca)]
-    result = run(command, check=False)
-    return result.returncode == 0, result.stdout + result.stderr
-
-
-def unsigned(path, folder):
-    """The bytes of path with its signature removed."""
-    out = folder / f"unsigned-{path.name}"
-    out.unlink(missing_ok=True)
-    run([OSSLSIGNCODE, "remove-signature", "-in", str(path), "-out", str(out)])
-    return out.read_bytes()
 
 
 # How sign.sh is told what to use. {name} stands for a throwaway file (see
@@ -341,7 +264,9 @@ TERMINAL_CASES = [
     ("PKCS#12, wrong password from a file",
      ["--pkcs12", "{p12}", "--pass-file", "{wrong_pass_file}", "--ca", "{cert}", "{exe}"], {}),
 ]
-FAILED_SIGNING = "sign.sh: signing failed (a key that needs a password needs the right one"
+FAILED_SIGNING = "sign.sh: osslsigncode could not sign"
+# What OpenSSL asks when it has no password; sign.sh never lets it show.
+PROMPT = "Enter PEM pass phrase"
 
 
 def test_terminal(exe, source_dir, build_dir, work):
@@ -362,8 +287,12 @@ def test_terminal(exe, source_dir, build_dir, work):
         if status is None:
             problems.append(f"{what}: still running after 30 s, waiting for typing? "
                             f"The terminal shows {shown[-300:]!r}")
-        elif status == 0 or FAILED_SIGNING not in shown:
+        elif status == 0 or FAILED_SIGNING not in shown or \
+                "password" not in shown.split(FAILED_SIGNING, 1)[1].lower():
             problems.append(f"{what}: exit status {status}, not a failure that says why: "
+                            f"{shown[-600:]!r}")
+        if PROMPT in shown:
+            problems.append(f"{what}: the terminal shows {PROMPT!r}, though no one is asked: "
                             f"{shown[-600:]!r}")
         if names["exe"].read_bytes() != built or names["out"].exists():
             problems.append(f"{what}: the file to sign was changed, or an output written")
@@ -390,6 +319,120 @@ def test_help(exe, source_dir, build_dir, work):
             problems.append(f"{args}: exit status {result.returncode} (want {want}); "
                             f"stdout {result.stdout[:120]!r}; stderr {result.stderr[:120]!r}; "
                             f"want the usage on {'stdout' if on_stdout else 'stderr'} only")
+    return problems
+
+
+def closed_port():
+    """A local TCP port that nothing listens on (taken and given back)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# Signing that must fail, and what sign.sh must then say ({name} as in
+# WAYS; {closed} is a local URL that nothing answers). Columns: what;
+# arguments; environment; text the failure must hold. A failure that is
+# not about a password must not name one. osslsigncode's words for a server
+# out of reach differ between its versions (libcurl's in 2.5, OpenSSL's
+# later), so only their place in the message is checked.
+REFUSALS = [
+    ("timestamp checked against a CA that did not issue it",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
+      "--tsa-ca", "{stranger}", "{exe}"], {},
+     "the timestamp does not verify against {stranger}"),
+    ("timestamp checked against the system's CAs, which do not know it",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}", "{exe}"], {},
+     "the timestamp does not verify against the system CA certificates"),
+    ("timestamp server out of reach",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{closed}", "{exe}"], {},
+     "osslsigncode said:\n"),
+    ("signature checked against a CA that did not issue it, to -o in a new folder",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{stranger}", "-o", "{new_out}", "{exe}"],
+     {}, "the signature does not verify against {stranger}"),
+    ("timestamp that does not verify, to -o in a new folder",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
+      "--tsa-ca", "{stranger}", "-o", "{new_out}", "{exe}"], {},
+     "the timestamp does not verify against {stranger}"),
+    ("encrypted key, no password",
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"], {},
+     "no password was given"),
+    ("encrypted key, wrong password",
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"],
+     {"SIGN_PASSWORD": "not-{password}"}, "(Wrong password?)"),
+]
+
+
+def test_refusals(exe, source_dir, build_dir, work):
+    materials = Materials(work)
+    server = TimestampServer(materials)
+    built = exe.read_bytes()
+    problems = []
+    try:
+        for number, (what, args, env, says) in enumerate(REFUSALS, 1):
+            case = work / f"case{number}"
+            case.mkdir()
+            names = dict(vars(materials), exe=case / exe.name,
+                         new_out=case / "dist" / "new" / "signed.exe", tsa=server.url,
+                         closed=f"http://127.0.0.1:{closed_port()}/")
+            fill = lambda text: text.format(**names)  # noqa: E731
+            shutil.copy2(exe, names["exe"])
+            result = sign(source_dir, [fill(a) for a in args],
+                          sign_env({k: fill(v) for k, v in env.items()}))
+            output = result.stdout + result.stderr
+            said = f"{what}: exit status {result.returncode}; {output.strip()[-800:]!r}"
+            # sign.sh's own message, from its first line to the end.
+            message = result.stderr[result.stderr.find("sign.sh:"):] \
+                if "sign.sh:" in result.stderr else ""
+            if result.returncode == 0 or fill(says) not in message:
+                problems.append(f"{said}; want a failure whose message says {fill(says)!r}")
+            elif "password" not in says.lower() and "password" in message.lower():
+                problems.append(f"{what}: the failure blames a password: {message[-400:]!r}")
+            if PROMPT in output:
+                problems.append(f"{what}: the output shows {PROMPT!r}")
+            if names["exe"].read_bytes() != built:
+                problems.append(f"{what}: the file to sign was changed")
+            left = sorted(str(p.relative_to(case)) for p in case.rglob("*")
+                          if p != names["exe"])
+            if left:
+                problems.append(f"{what}: left behind {left}")
+    finally:
+        server.stop()
+    return problems
+
+
+def test_default(exe, source_dir, build_dir, work):
+    materials = Materials(work)
+    # sign.sh finds the build folder beside its own: a copy of it in a
+    # layout of its own here, so that the build's file stays as it is. A
+    # copy, not a link: through a link to scripts/ the script would find
+    # the real build folder.
+    layout = work / "checkout"
+    (layout / "scripts").mkdir(parents=True)
+    shutil.copy2(source_dir / "scripts" / "sign.sh", layout / "scripts" / "sign.sh")
+    target = layout / "build" / "windows-x86" / exe.name
+    target.parent.mkdir(parents=True)
+    shutil.copy2(exe, target)
+    built = exe.read_bytes()
+    # From another folder: the default is the script's build folder, not
+    # the current one's.
+    result = subprocess.run(
+        ["bash", str(layout / "scripts" / "sign.sh"), "--cert", str(materials.cert),
+         "--key", str(materials.key), "--ca", str(materials.cert)],
+        cwd=work, env=sign_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=60, start_new_session=True)
+    problems = []
+    if result.returncode != 0:
+        problems.append(f"sign.sh with no file named: exit status {result.returncode}; "
+                        f"{(result.stdout + result.stderr)[-600:]!r}")
+    ok, report = verify(target, materials.cert)
+    if not ok:
+        problems.append(f"build/windows-x86/{exe.name} of the layout is not signed: "
+                        f"{report[-400:]!r}")
+    elif unsigned(target, work) != built:
+        problems.append(f"the signed build/windows-x86/{exe.name} is not the built file "
+                        f"without its signature")
+    if exe.read_bytes() != built:
+        problems.append(f"the build's own {exe} was changed")
     return problems
 
 
@@ -519,49 +562,20 @@ def test_wine(exe, source_dir, build_dir, work):
                   sign_env())
     if result.returncode != 0 or signed.read_bytes() == exe.read_bytes():
         raise Failure(f"sign.sh did not sign: {result.stdout + result.stderr}")
-    prefix = build_dir / "e2e" / "prefix"
-    if not (prefix / "system.reg").exists():
-        raise Failure(f"no Wine prefix at {prefix}; run the e2e.prefix test first")
+    prefix = winedesk.test_prefix(build_dir)
     # Developer Studio open, closed while the warning box is up, then OK.
     with winedesk.Session(prefix, build_dir, gate_exe=signed) as session:
-        return run_e2e.run_dialogue(session, run_e2e.SCENARIOS["closed_then_ok"])
+        return dialogues.run_dialogue(session, dialogues.SCENARIOS["closed_then_ok"])
 
 
 TESTS = {"ways": test_ways, "terminal": test_terminal, "help": test_help,
-         "readme": test_readme, "tamper": test_tamper, "wine": test_wine}
+         "readme": test_readme, "tamper": test_tamper, "wine": test_wine,
+         "refusals": test_refusals, "default": test_default}
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(TESTS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("name", choices=sorted(TESTS))
-    parser.add_argument("--exe", type=Path, required=True)
-    parser.add_argument("--source-dir", type=Path, required=True)
-    parser.add_argument("--build-dir", type=Path, required=True)
-    args = parser.parse_args()
-    work = args.build_dir.resolve() / "sign" / args.name
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    winedesk.bounded(200)
-    try:
-        if OSSLSIGNCODE is None:
-            raise Failure("osslsigncode is missing (scripts/deps.sh windows)")
-        problems = TESTS[args.name](args.exe.resolve(), args.source_dir.resolve(),
-                                    args.build_dir.resolve(), work)
-    except Failure as failure:
-        problems = [str(failure)]
-    for problem in problems:
-        print("FAIL", problem)
-    if problems:
-        print(f"the throwaway files are kept in {work}")
-        return 1
-    # Nothing of the throwaway keys stays behind a passing run.
-    shutil.rmtree(work)
-    print("ok", args.name)
-    return 0
+    return signing.main(__doc__, TESTS, "sign", "the throwaway files are kept in {work}",
+                        seconds=200)
 
 
 if __name__ == "__main__":

@@ -38,11 +38,42 @@ DLL_CHARACTERISTICS = {
 }
 IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE = 0x20000000, 0x80000000
 # The PE header's subsystem version, as the linker writes it: a Windows loader
-# refuses an exe that names a later one than its own, so this is the oldest
-# Windows that loads it (NT 4.0), as the README says.
+# refuses an exe that names a later one than its own. NT 4.0 is older than
+# what the imports below allow, so it rules out no Windows that they allow.
 SUBSYSTEM_VERSION = "4.0"
-SIZE_GOAL = 18 * 1024
-SIZE_LIMIT = 32 * 1024
+# A loader also refuses an exe that imports what its DLLs lack, so the oldest
+# Windows that starts it is the latest of its imports' first Windows. Each
+# import the exe may have, with the first Windows whose DLL exports it (for
+# the C runtime, the first that carries msvcrt.dll); an import not here
+# fails the check until it is added with its first Windows.
+WINDOWS_RELEASES = ["NT 3.1", "NT 4.0", "2000", "XP", "XP SP1 / Server 2003", "Vista"]
+FIRST_WINDOWS = {
+    "kernel32.dll": {
+        **dict.fromkeys(["DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary",
+                         "GetLastError", "GetModuleHandleA", "GetProcAddress",
+                         "GetStartupInfoA", "InitializeCriticalSection",
+                         "LeaveCriticalSection", "LoadLibraryA",
+                         "SetUnhandledExceptionFilter", "Sleep", "TlsGetValue",
+                         "VirtualProtect", "VirtualQuery"], "NT 3.1"),
+        # Takes the current folder out of the DLL search where
+        # SetDefaultDllDirectories is missing.
+        "SetDllDirectoryA": "XP SP1 / Server 2003",
+    },
+    "user32.dll": dict.fromkeys(USER32_IMPORTS, "NT 3.1"),
+    # The C runtime's start-up and exit, the title search, the heap.
+    "msvcrt.dll": dict.fromkeys(
+        ["__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",
+         "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
+         "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc",
+         "memcpy", "signal", "strlen", "strncmp", "strstr", "vfprintf",
+         # and a DLL's start-up
+         "_lock", "_unlock", "realloc"], "NT 4.0"),
+}
+# The oldest Windows the README names, and the import that makes it so.
+OLDEST_WINDOWS, OLDEST_BECAUSE = "XP SP1 / Server 2003", "SetDllDirectoryA"
+# A hard limit: the file an installer carries stays this small, so a flag
+# or a runtime object that adds a kilobyte shows here.
+SIZE_LIMIT = 18 * 1024
 # Words that make Windows take a program for an installer and elevate it.
 INSTALLER_WORDS = ("install", "setup", "update", "patch")
 
@@ -89,17 +120,20 @@ IMAGE_FILE_DLL = 0x2000
 # what it may import from user32; the kernel32 calls it must not import
 # (beyond NOT_ON_VISTA); its exports, each with the bytes of arguments its
 # stdcall entry pops; its size limit; whether it carries a manifest; its
-# version resource's file type and names.
+# version resource's file type and names; the oldest Windows its imports
+# allow, and the one import that makes it so (None: not one alone).
 FILES = {
     EXE_NAME: dict(target="devstudio-gate", dll=False, subsystem="Windows GUI",
                    user32=USER32_IMPORTS, not_kernel32=set(), exports={},
-                   size=SIZE_GOAL, manifest=True, file_type=VFT_APP,
-                   internal="devstudio-gate"),
+                   size=SIZE_LIMIT, manifest=True, file_type=VFT_APP,
+                   internal="devstudio-gate", oldest=(OLDEST_WINDOWS, OLDEST_BECAUSE)),
+    # The DLL takes nothing out of its host's DLL search, so it has no
+    # SetDllDirectoryA; its C runtime makes it NT 4.0.
     "devstudio-check.dll": dict(target="devstudio-check", dll=True, subsystem=None,
                                 user32=SCAN_IMPORTS, not_kernel32=DLL_SEARCH_CALLS,
                                 exports={"IsDevStudioOpen": 0, "StopIfDevStudioOpen": 4},
                                 size=16 * 1024, manifest=False, file_type=VFT_DLL,
-                                internal="devstudio-check"),
+                                internal="devstudio-check", oldest=("NT 4.0", None)),
 }
 # The licence: LICENSE's first line, and the id the copyright string names it by.
 LICENSE_FILE = Path(__file__).resolve().parents[2] / "LICENSE"
@@ -131,6 +165,15 @@ def imports_by_dll(dump):
     return tables
 
 
+def signature_size(exe, objdump):
+    """The size of the exe's Authenticode signature (the header's certificate
+    table), 0 for none."""
+    dump = subprocess.run([objdump, "-p", str(exe)], check=True,
+                          capture_output=True, text=True).stdout
+    table = re.search(r"^Entry 4 [0-9a-f]+ ([0-9a-f]+) Security Directory", dump, re.M)
+    return int(table.group(1), 16) if table else 0
+
+
 def check_properties(exe, objdump, source_dir, build_dir, version):
     if exe.name not in FILES:
         check(False, "a shipped file", f"{exe.name}, not one of {sorted(FILES)}")
@@ -159,7 +202,7 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     subsystem_version = ".".join(m.group(1) for m in version_parts) \
         if all(version_parts) else "none"
     check(subsystem_version == SUBSYSTEM_VERSION,
-          f"subsystem version {SUBSYSTEM_VERSION} (loads on Windows NT 4.0 and later)",
+          f"subsystem version {SUBSYSTEM_VERSION} (older than the imports' oldest Windows)",
           subsystem_version)
     stamp = re.search(r"^Time/Date\s+(.*)$", dump, re.M)
     check(stamp is not None and "1970" in stamp.group(1), "no link time in the header",
@@ -184,11 +227,11 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     check(not wide, "imports no wide (W) forms", wide)
     late = sorted(name for names in tables.values() for name in names if name in NOT_ON_VISTA)
     check(not late, "imports nothing Vista lacks (SetDefaultDllDirectories is looked up)", late)
+    check_oldest_windows(tables, *spec["oldest"])
     check_hardening(exe, objdump, dump)
 
     check(len(data) <= spec["size"], f"size at most {spec['size'] // 1024} KiB",
           f"{len(data)} bytes")
-    check(len(data) <= SIZE_LIMIT, "size at most 32 KiB", f"{len(data)} bytes")
     lowered = exe.name.lower()
     check(not any(word in lowered for word in INSTALLER_WORDS),
           "name free of installer words", exe.name)
@@ -229,6 +272,22 @@ def check_exports(exe, objdump, dump, wanted):
               f"{name} is stdcall with {want // 4} argument(s): returns with "
               + (f"ret ${want:#x}" if want else "a plain ret"),
               ret.group(0).strip() if ret else "no ret")
+
+
+def check_oldest_windows(tables, oldest_windows, oldest_because):
+    """The oldest Windows that has every import, from FIRST_WINDOWS, and the
+    import that makes it so where one alone does."""
+    first = {(dll, name): FIRST_WINDOWS.get(dll.lower(), {}).get(name)
+             for dll, names in tables.items() for name in names}
+    unknown = sorted(f"{dll}!{name}" for (dll, name), since in first.items() if since is None)
+    check(not unknown, "every import's first Windows is known (FIRST_WINDOWS)", unknown)
+    known = {key: since for key, since in first.items() if since is not None}
+    oldest = max(known.values(), key=WINDOWS_RELEASES.index, default=None)
+    because = sorted(name for (_, name), since in known.items() if since == oldest)
+    check(oldest == oldest_windows and (oldest_because is None or because == [oldest_because]),
+          f"the imports allow Windows {oldest_windows} and later"
+          + (f" ({oldest_because})" if oldest_because else ""),
+          f"Windows {oldest} and later, for {because}")
 
 
 def check_hardening(exe, objdump, dump):
@@ -310,9 +369,21 @@ def check_version(pe, found, version, spec):
               "%s.%s.%s.%s" % (got[0] >> 16, got[0] & 0xffff, got[1] >> 16, got[1] & 0xffff)
               if None not in got else "none")
     strings = {}
+    blocks, translations = set(), set()
     for info in getattr(pe, "FileInfo", [[]])[0]:
         for table in getattr(info, "StringTable", []):
             strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+            blocks.add(table.LangID.decode().lower())
+        for var in getattr(info, "Var", []):
+            words = [int(w, 16) for w in var.entry.get(b"Translation", "").split()]
+            translations |= {f"{lang:04x}{page:04x}"
+                             for lang, page in zip(words[::2], words[1::2])}
+    # Windows looks the strings up by the language and code page that
+    # Translation names: a block under another pair is never found, and the
+    # file's details come up empty.
+    check(translations and translations == blocks,
+          "Translation names the string block's language and code page",
+          f"Translation {sorted(translations)}, string blocks {sorted(blocks)}")
     # key: the value it must have, or None for any that is not empty.
     wanted = {"FileVersion": version, "ProductVersion": version,
               "OriginalFilename": spec["name"], "InternalName": spec["internal"],
@@ -386,9 +457,16 @@ def main():
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--version", required=True, help="the project's version, e.g. 1.0.0")
     args = parser.parse_args()
-    if args.what == "properties":
+    # These checks are of the file as the linker wrote it; a signature
+    # changes its size and bytes, so each check would fail for that alone.
+    signature = signature_size(args.exe, args.objdump)
+    check(not signature, "the file as the linker wrote it, not signed",
+          f"signed, {signature} bytes of signature: signed in place? ninja does not link it "
+          f"again; delete it, build again, and sign a copy (scripts/sign.sh -o)"
+          if signature else "no signature")
+    if not signature and args.what == "properties":
         check_properties(args.exe, args.objdump, args.source_dir, args.build_dir, args.version)
-    else:
+    elif not signature:
         check_reproducible(args.exe, args.source_dir, args.build_dir / "reproducible")
     if failures:
         print(f"{len(failures)} check(s) failed")

@@ -1,8 +1,11 @@
 """A private Wine desktop for running the gate: its own X display (Xvfb),
 its own Wine prefix, the helper programs that play the rest of the desktop
 and the user, and the gate's own account of its calls (Wine's relay log).
+Also what every driver shares around it: the box texts, one way to run a
+command, and the report that ends a test.
 
-Used by the end-to-end tests, the screenshots and the demonstration."""
+Used by the Wine tests, the signing and release tests, the benchmark under
+Wine and the demonstration."""
 import codecs
 import collections
 import ctypes
@@ -19,11 +22,37 @@ import threading
 import time
 from pathlib import Path
 
-CAPTION = "Velmoric Installation"
-WARNING_TEXT = "To proceed with installation, please close Microsoft Developer Studio."
-ERROR_TEXT = "ERROR: Cannot proceed with installation:  Microsoft Developer Studio is open."
-WARNING_STYLE = 0x31  # OK/Cancel, exclamation icon
-ERROR_STYLE = 0x11    # OK/Cancel, stop icon
+HERE = Path(__file__).resolve().parent
+
+
+class Failure(Exception):
+    pass
+
+
+def _header_constants(path):
+    """The constexpr texts and numbers of a C++ header, by name."""
+    source = path.read_text()
+    found = {}
+    texts = r'constexpr char (\w+)\[\] =\s*((?:"[^"\\\n]*"\s*)+);'  # no escapes in them
+    for name, literals in re.findall(texts, source):
+        found[name] = "".join(re.findall(r'"([^"]*)"', literals))
+    for name, number in re.findall(r"constexpr unsigned (\w+) = (0x[0-9a-fA-F]+|\d+);", source):
+        found[name] = int(number, 0)
+    return found
+
+
+# The box texts and styles, from the header the C++ tests and helpers use.
+_BOX = _header_constants(HERE / "box_texts.h")
+CAPTION = _BOX["kCaption"]
+WARNING_TEXT = _BOX["kWarningText"]
+ERROR_TEXT = _BOX["kErrorText"]
+WARNING_STYLE = _BOX["kWarningStyle"]  # OK/Cancel, exclamation icon
+ERROR_STYLE = _BOX["kErrorStyle"]      # OK/Cancel, stop icon
+
+# Developer Studio's window as the tests and the demonstration open it: the
+# phrase alone, and a title as it shows a project.
+DEVSTUDIO = "Microsoft Developer Studio"
+PROJECT_TITLE = "Velmo - " + DEVSTUDIO + " - [gate.cpp]"
 
 # Every program of a run shares this one virtual desktop: windows on another
 # desktop would not be seen by the gate's scan.
@@ -37,20 +66,22 @@ RELAY_INCLUDE = "user32.EnumWindows;user32.MessageBoxA"
 LIBC = ctypes.CDLL(None, use_errno=True)  # for tee(2): a look into a pipe
 
 
-class Failure(Exception):
-    pass
-
-
 # The kinds of Windows a prefix can be: 32-bit, or 64-bit with 32-bit
 # programs such as the gate under WoW64; and the bitness of the programs
 # native to each.
 ARCH_BITS = {"win32": 32, "win64": 64}
 
 
-def wine_env(prefix, display=None, debug="-all", arch="win32"):
+# Wine's settings, shared with the build's run of the Inno Setup compiler.
+WINE_SETTINGS = dict(line.split("=", 1) for line in (HERE / "wine.env").read_text().splitlines()
+                     if line and not line.startswith("#"))
+
+
+def wine_env(prefix, display=None, debug=None, arch=None):
     env = dict(os.environ)
-    env.update(WINEPREFIX=str(prefix), WINEARCH=arch, WINEDEBUG=debug,
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.update(WINE_SETTINGS)
+    env["WINEPREFIX"] = str(prefix)
+    env.update({k: v for k, v in (("WINEARCH", arch), ("WINEDEBUG", debug)) if v is not None})
     if display is not None:
         env["DISPLAY"] = display
     return env
@@ -393,6 +424,9 @@ class RelayLog:
         self.gate_thread = None
         self.last = collections.deque(maxlen=6)  # the last lines, for a failure's message
         self.ended = False  # the log's write end closed: the program and its children are gone
+        # A wait of the reader's that ran out, told by the test's next wait
+        # for the log.
+        self.problem = None
         self.thread = threading.Thread(target=self._read, daemon=True)
 
     def start(self):
@@ -417,12 +451,22 @@ class RelayLog:
                 # Line by line to the end of the first scan, whose line is
                 # left in the pipe: the gate's next write, the start of its
                 # second scan, then has to wait.
-                select.select([self.read_end], [], [], 30)
+                if not select.select([self.read_end], [], [], 30)[0]:
+                    # Let go: the hold can no longer be had.
+                    self.problem = (f"the gate's first scan wrote nothing for 30 s (waited for "
+                                    f"its next log line, up to the end of the scan); "
+                                    f"{self.state()}")
+                    self.held.set()
+                    in_first_scan = False
+                    continue
                 waiting = self._peek()
                 if waiting.startswith(self.gate_thread + ":Ret  user32.EnumWindows()"):
                     self.next_after_hold = waiting
                     self.held.set()
-                    self.release.wait(60)
+                    if not self.release.wait(60):
+                        self.problem = (f"the gate was held after its first scan for 60 s and "
+                                        f"never let go on (waited for the test to open "
+                                        f"Developer Studio's window); {self.state()}")
                     in_first_scan = False
             data = os.read(self.read_end, 65536)
             if not data:
@@ -462,6 +506,14 @@ class RelayLog:
             self.gate_thread = call.group(1)
             return True
         return False
+
+    def wait_held(self, seconds=60):
+        """Waits until the gate is held right after its first scan."""
+        if not self.held.wait(seconds):
+            raise Failure(f"the gate made no first scan (waited up to {seconds} s); "
+                          f"{self.state()}")
+        if self.problem:
+            raise Failure(self.problem)
 
     def first_scan(self, seconds=60):
         """Whether the gate's first scan found Developer Studio."""
@@ -545,6 +597,12 @@ class LoggedRun:
             raise Failure(f"{self.name} did not end within {seconds} s; "
                           f"the gate's calls so far: {self.log.summary()}; {self.log.state()}")
         self.log.thread.join(10)
+        if self.log.thread.is_alive():
+            raise Failure(f"{self.name} ended, but its log was still open 10 s later (waited "
+                          f"for every program that inherited it to end); the gate's calls: "
+                          f"{self.log.summary()}; {self.log.state()}")
+        if self.log.problem:
+            raise Failure(self.log.problem)
         return status
 
 
@@ -554,6 +612,27 @@ class Gate(LoggedRun):
     def __init__(self, exe, env, hold_after_first_scan=False):
         super().__init__([str(exe)], env, "the gate", "-all,err+all,+relay,+loaddll",
                          hold_after_first_scan)
+
+
+def helper_exe(build_dir, name, bits=32):
+    """A helper program or DLL of ours, as built; the 64-bit builds are in a
+    folder of their own."""
+    return Path(build_dir) / "tests/wine" / ("x86_64" if bits == 64 else "") / name
+
+
+# The tests' two prefixes in the build folder, one of each kind (ARCH_BITS),
+# each made by its own test (e2e.prefix, e2e64.prefix).
+PREFIXES = {"win32": ("e2e/prefix", "e2e.prefix"), "win64": ("e2e/prefix64", "e2e64.prefix")}
+
+
+def test_prefix(build_dir, arch="win32", made=True):
+    """The tests' prefix of the kind arch names; with made, one that its
+    test has made."""
+    folder, maker = PREFIXES[arch]
+    prefix = Path(build_dir).resolve() / folder
+    if made and not (prefix / "system.reg").exists():
+        raise Failure(f"no Wine prefix at {prefix}; run the {maker} test first")
+    return prefix
 
 
 class Session:
@@ -576,18 +655,14 @@ class Session:
             self.env["LC_ALL"] = locale
         self.helpers = []
 
-    def helper_exe(self, name, bits):
-        """The 64-bit builds are in a folder of their own."""
-        return self.build_dir / "tests/e2e" / ("x86_64" if bits == 64 else "") / f"{name}.exe"
-
     def desktop(self, bits=None):
         bits = bits or self.bits
-        return Desktop(self.helper_exe("open_windows", bits), self.env, bits, DESKTOP_SIZE,
-                       self.helpers)
+        return Desktop(helper_exe(self.build_dir, "open_windows.exe", bits), self.env, bits,
+                       DESKTOP_SIZE, self.helpers)
 
     def user(self):
-        return User(self.helper_exe("answer_box", self.bits), self.env, self.bits, DESKTOP_SIZE,
-                    self.helpers)
+        return User(helper_exe(self.build_dir, "answer_box.exe", self.bits), self.env, self.bits,
+                    DESKTOP_SIZE, self.helpers)
 
     def gate(self, hold_after_first_scan=False):
         return Gate(self.gate_exe, self.env, hold_after_first_scan)
@@ -623,3 +698,46 @@ def bounded(seconds):
         raise Failure(f"the run took longer than {seconds} s")
     signal.signal(signal.SIGALRM, expired)
     signal.alarm(seconds)
+
+
+def run(command, env=None, cwd=None, check=True, timeout=60, capture=True):
+    """Runs command with no input, in a session of its own; with check, a
+    failure says what ran, its exit status and the end of its output."""
+    result = subprocess.run([str(c) for c in command], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            capture_output=capture, text=True, timeout=timeout,
+                            start_new_session=capture)
+    if check and result.returncode != 0:
+        raise Failure(f"{' '.join(map(str, command[:3]))} failed ({result.returncode}): "
+                      f"{((result.stdout or '') + (result.stderr or ''))[-1500:]}")
+    return result
+
+
+def problems_of(test, *args):
+    """What test(*args) found wrong, a Failure that ended it included."""
+    try:
+        return test(*args)
+    except Failure as failure:
+        return [str(failure)]
+
+
+def timed(name, arch, test, *args):
+    """Runs test(*args), a case in a prefix of arch's kind, within 240 s;
+    tells how long it took, and reports it."""
+    bounded(240)
+    started = time.monotonic()
+    problems = problems_of(test, *args)
+    print(f"{name} ({arch}): {time.monotonic() - started:.1f} s")
+    return report(name, problems)
+
+
+def report(name, problems, kept=None):
+    """The end of every test: each problem, or that name passed; the exit
+    status. kept: where what a failed test leaves is to be found."""
+    for problem in problems:
+        print("FAIL", problem)
+    if problems:
+        if kept:
+            print(kept)
+        return 1
+    print("ok", name)
+    return 0

@@ -6,13 +6,12 @@
 // nothing.
 #include <windows.h>
 
+#include "box_texts.h"
 #include "devstudio_scan.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     if (IsDevStudioOpen())
-        MessageBoxA(nullptr,
-                    "To proceed with installation, please close Microsoft Developer Studio.",
-                    "Velmoric Installation", MB_OKCANCEL | MB_ICONEXCLAMATION);
+        MessageBoxA(nullptr, kWarningText, kCaption, kWarningStyle);
     return 0;
 }

@@ -34,7 +34,7 @@
 #include <cstring>
 #include <string>
 
-static const char Caption[] = "Velmoric Installation";
+#include "box_texts.h"
 
 struct BoxContents {
     std::string text;
@@ -155,7 +155,7 @@ static HWND WaitForBox(int seconds)
 {
     for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
          Sleep(20)) {
-        HWND box = FindWindowA(nullptr, Caption);
+        HWND box = FindWindowA(nullptr, kCaption);
         if (box != nullptr && IsWindowVisible(box))
             return box;
     }
