@@ -21,6 +21,8 @@ INSTALLERS = {
     "nsis_oninit": "examples/nsis/velmoric-oninit-installer.exe", # asks in .onInit
     "msi": "examples/wix/velmoric.msi",
     "inno": "examples/inno/velmoric-setup.exe",
+    # velmoric.nsi named "Velmoric for Microsoft Developer Studio"
+    "nsis_own_title": "tests/installers/own_title/own-title-installer.exe",
 }
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 # Each wizard's caption, before the page's name; the button of its last
@@ -33,6 +35,8 @@ WIZARDS = {
     "nsis": ("Velmoric Setup", "Close", "Velmoric Setup: Completed"),
     "nsis_oninit": ("Velmoric Setup", "Close", "Velmoric Setup: Completed"),
     "inno": ("Setup - Velmoric", "Finish", "Setup - Velmoric"),
+    "nsis_own_title": ("Velmoric for Microsoft Developer Studio Setup", "Close",
+                       "Velmoric for Microsoft Developer Studio Setup: Completed"),
 }
 # Inno Setup's setup calls EnumWindows itself: in its relay log the gate's
 # calls are those of the thread that loaded the gate's copy, by this name.
@@ -46,9 +50,9 @@ NSIS_STOPPED_STATUS = "Not installed: Microsoft Developer Studio is still open."
 # The installers whose relay log shows the check DLL's scan apart from the
 # gate's: the one call of another thread after the gate's (Inno Setup's own
 # calls would blur it).
-CHECK_SCAN_SEEN = {"nsis", "nsis_oninit", "msi"}
+CHECK_SCAN_SEEN = {"nsis", "nsis_oninit", "nsis_own_title", "msi"}
 # The full exit status with which each installer stops after the check.
-STOPPED_STATUS = {"nsis": 2, "nsis_oninit": 2, "msi": 1602, "inno": 7}
+STOPPED_STATUS = {"nsis": 2, "nsis_oninit": 2, "nsis_own_title": 2, "msi": 1602, "inno": 7}
 
 # Ways of running an installer. installer: which one; args: its command
 # line's options; wizard: the user presses through the wizard's pages
