@@ -13,9 +13,13 @@ step and then check_msi must end.
 """
 import argparse
 import shutil
-import subprocess
 import sys
 from pathlib import Path
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
+import winedesk  # noqa: E402  (its run() and report(); no Wine here)
+from winedesk import Failure  # noqa: E402
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 FIXTURE = Path(__file__).resolve().parent / "other_actions.wxs"
@@ -82,13 +86,8 @@ CASES = {
 }
 
 
-class Failure(Exception):
-    pass
-
-
 def run(command, cwd):
-    return subprocess.run([str(c) for c in command], cwd=cwd, capture_output=True, text=True,
-                          timeout=120)
+    return winedesk.run(command, cwd=cwd, check=False, timeout=120)
 
 
 def table(msi, name):
@@ -191,15 +190,8 @@ def main(argv):
     if not args.case or not args.build_dir:
         parser.print_usage()
         return 2
-    try:
-        problems = run_case(args.case, args.build_dir.resolve())
-    except Failure as failure:
-        problems = [str(failure)]
-    for problem in problems:
-        print("FAIL", problem)
-    if not problems:
-        print("ok", args.case)
-    return 1 if problems else 0
+    return winedesk.report(args.case, winedesk.problems_of(run_case, args.case,
+                                                           args.build_dir.resolve()))
 
 
 if __name__ == "__main__":
