@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Builds the gate from a clean copy of the current commit and packs it for
-# installer authors: dist/devstudio-gate-VERSION.zip holding
-# devstudio-gate.exe, LICENSE, THIRD-PARTY-NOTICES (what the exe links in
-# from mingw-w64 and GCC, and the notices their licences ask for),
-# SHA256SUMS (of the exe) and BUILDINFO (the commit and the Debian packages
-# that built the exe, to rebuild it byte for byte and compare). Two runs from one commit give the same archive, byte
+# Builds the gate and the check DLL from a clean copy of the current commit
+# and packs them for installer authors: dist/devstudio-gate-VERSION.zip
+# holding devstudio-gate.exe, devstudio-check.dll, LICENSE,
+# THIRD-PARTY-NOTICES (what they link in from mingw-w64 and GCC, and the
+# notices their licences ask for), SHA256SUMS (of both) and BUILDINFO (the
+# commit and the Debian packages that built them, to rebuild them byte for
+# byte and compare). Two runs from one commit give the same archive, byte
 # for byte, unless it is signed (a signature holds its time).
 #
 # Usage: scripts/release.sh [--dist DIR] [--sign] [SIGN OPTIONS]
 #   --dist DIR   where the archive goes (default: dist/ in the checkout)
-#   --sign       sign the exe with scripts/sign.sh before it is packed; the
-#                sums then cover the signed exe
+#   --sign       sign the exe and the DLL with scripts/sign.sh before they
+#                are packed; the sums then cover the signed files
 #   SIGN OPTIONS scripts/sign.sh's --cert, --key, --pkcs12, --ca,
 #                -t/--timestamp, --tsa-ca and --pass-file, handed on to it
 #                (any of them means --sign); sign.sh also reads its SIGN_*
@@ -60,19 +61,22 @@ for notice in LICENSE THIRD-PARTY-NOTICES; do
 done
 
 echo "== building devstudio-gate $version"
-# The gate alone: the example installers are not part of a release.
+# The gate and the DLL alone: the example installers are not part of a
+# release.
+shipped=(devstudio-gate.exe devstudio-check.dll)
 (cd "$work/src" &&
     cmake --preset windows-x86 >/dev/null &&
-    cmake --build --preset windows-x86 --target devstudio-gate)
+    cmake --build --preset windows-x86 --target devstudio-gate devstudio-check)
 build=$work/src/build/windows-x86
-exe=$work/pack/devstudio-gate.exe
-if [[ $sign == true ]]; then
-    bash "$work/src/scripts/sign.sh" "${sign_options[@]}" -o "$exe" "$build/devstudio-gate.exe"
-else
-    cp "$build/devstudio-gate.exe" "$exe"
-fi
+for file in "${shipped[@]}"; do
+    if [[ $sign == true ]]; then
+        bash "$work/src/scripts/sign.sh" "${sign_options[@]}" -o "$work/pack/$file" "$build/$file"
+    else
+        cp "$build/$file" "$work/pack/$file"
+    fi
+done
 cp "$work/src/LICENSE" "$work/src/THIRD-PARTY-NOTICES" "$work/pack/"
-(cd "$work/pack" && sha256sum devstudio-gate.exe >SHA256SUMS)
+(cd "$work/pack" && sha256sum "${shipped[@]}" >SHA256SUMS)
 
 # The Debian package that holds a file, and its version.
 package_of() {
@@ -88,7 +92,7 @@ cached() {
 compiler=$(cached MINGW_CXX)
 windres=$(cached MINGW_WINDRES)
 [[ -x $compiler && -x $windres ]] || fail "no compiler or windres in $build/CMakeCache.txt"
-# What made each part of the exe: the compiler; linked in, its own runtime
+# What made each part of the files: the compiler; linked in, its own runtime
 # and mingw-w64's C runtime and import libraries; the linker; the resource
 # compiler; and the build.
 parts=(compiler "$compiler"
@@ -100,10 +104,11 @@ parts=(compiler "$compiler"
 {
     echo "devstudio-gate $version"
     echo "commit $commit"
-    echo "# The Debian packages that built devstudio-gate.exe (what, package, version);"
-    echo "# with the same ones, cmake --preset windows-x86 && cmake --build --preset"
-    echo "# windows-x86 --target devstudio-gate in a checkout of the commit builds it"
-    echo "# byte for byte (before it was signed, if it was)."
+    echo "# The Debian packages that built devstudio-gate.exe and devstudio-check.dll"
+    echo "# (what, package, version); with the same ones, cmake --preset windows-x86 &&"
+    echo "# cmake --build --preset windows-x86 --target devstudio-gate devstudio-check in"
+    echo "# a checkout of the commit builds them byte for byte (before they were signed,"
+    echo "# if they were)."
     for ((i = 0; i < ${#parts[@]}; i += 2)); do
         package=$(package_of "${parts[i + 1]}")
         echo "${parts[i]} $package"
@@ -125,9 +130,9 @@ from pathlib import Path
 pack, archive, stamp = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 when = time.gmtime(max(stamp, 315532800))[:6]  # a zip's times begin in 1980
 with zipfile.ZipFile(archive, "w") as out:
-    for name, mode in (("devstudio-gate.exe", 0o755), ("LICENSE", 0o644),
-                       ("THIRD-PARTY-NOTICES", 0o644), ("SHA256SUMS", 0o644),
-                       ("BUILDINFO", 0o644)):
+    for name, mode in (("devstudio-gate.exe", 0o755), ("devstudio-check.dll", 0o644),
+                       ("LICENSE", 0o644), ("THIRD-PARTY-NOTICES", 0o644),
+                       ("SHA256SUMS", 0o644), ("BUILDINFO", 0o644)):
         entry = zipfile.ZipInfo(name, when)
         entry.create_system = 3  # Unix, so that the mode below counts
         entry.external_attr = (0o100000 | mode) << 16

@@ -1,10 +1,13 @@
-// The one boundary between the gate and the window system: the real platform
-// header on Windows, our own stand-in everywhere else.
+// The one boundary between the gate and the window system (and, for the
+// check DLL, the Windows Installer's types): the real platform headers on
+// Windows, our own stand-in everywhere else.
 #pragma once
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// Types and constants only: the check DLL looks msi.dll's calls up.
+#include <msi.h>
 #else
 #include "win32_standin.h"
 #endif

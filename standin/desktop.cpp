@@ -36,10 +36,16 @@ struct State {
     std::vector<desktop::Read> reads;
     desktop::DefaultDllDirectories defaultDllDirectories = desktop::DefaultDllDirectories::Offered;
     std::vector<desktop::SearchCall> searchCalls;
+    desktop::MsiDll msi;
+    std::map<MSIHANDLE, std::string> records; // open ones, with field 0
+    MSIHANDLE nextRecord = 0x100;
+    std::vector<desktop::MsiMessage> msiMessages;
 };
 
 // kernel32 as GetModuleHandleA hands it out; never dereferenced.
 HMODULE const kKernel32 = reinterpret_cast<HMODULE>(std::uintptr_t{0x7b800000});
+// msi.dll likewise, while it is loaded.
+HMODULE const kMsi = reinterpret_cast<HMODULE>(std::uintptr_t{0x7e000000});
 
 State &Desk()
 {
@@ -121,6 +127,10 @@ void SetDefaultDllDirectoriesSupport(DefaultDllDirectories support)
 }
 
 const std::vector<SearchCall> &SearchCalls() { return Desk().searchCalls; }
+
+void SetMsi(const MsiDll &msi) { Desk().msi = msi; }
+const std::vector<MsiMessage> &MsiMessages() { return Desk().msiMessages; }
+int MsiRecordsOpen() { return static_cast<int>(Desk().records.size()); }
 const std::vector<Event> &Events() { return Desk().events; }
 const std::vector<Read> &Reads() { return Desk().reads; }
 const HeapRecord &Heap() { return heap_watch::Record(); }
@@ -236,26 +246,90 @@ BOOL WINAPI SetDefaultDllDirectories(DWORD directoryFlags)
     return desk.defaultDllDirectories == desktop::DefaultDllDirectories::Failing ? FALSE : TRUE;
 }
 
+// msi.dll's calls as the check DLL uses them: a record holds field 0 only,
+// and a message is written down with that field's text.
+MSIHANDLE WINAPI MsiCreateRecord(UINT)
+{
+    State &desk = Desk();
+    if (desk.msi.recordFails)
+        return 0;
+    MSIHANDLE record = desk.nextRecord++;
+    desk.records[record] = "";
+    return record;
+}
+
+UINT WINAPI MsiRecordSetStringA(MSIHANDLE record, UINT field, LPCSTR value)
+{
+    auto found = Desk().records.find(record);
+    if (found == Desk().records.end() || field != 0)
+        return 6; // ERROR_INVALID_HANDLE, or a field this stand-in does not keep
+    found->second = value != nullptr ? value : "";
+    return ERROR_SUCCESS;
+}
+
+int WINAPI MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE type, MSIHANDLE record)
+{
+    State &desk = Desk();
+    auto found = desk.records.find(record);
+    if (found == desk.records.end())
+        Fail("MsiProcessMessage with a record that is not open");
+    desk.msiMessages.push_back({install, static_cast<unsigned>(type), found->second});
+    return IDOK;
+}
+
+UINT WINAPI MsiCloseHandle(MSIHANDLE handle)
+{
+    if (Desk().records.erase(handle) == 0)
+        Fail("MsiCloseHandle of a handle that is not open");
+    return ERROR_SUCCESS;
+}
+
+// As the platform does: in any case, and without an extension as ".dll".
+bool IsModule(LPCSTR given, const char *name)
+{
+    std::string lowered(given);
+    for (char &c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered == name || lowered == std::string(name) + ".dll";
+}
+
+template <typename Function> FARPROC Exported(Function function)
+{
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+
 } // namespace
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName)
 {
     if (moduleName == nullptr)
         return nullptr;
-    // As the platform does: in any case, and without an extension as ".dll".
-    std::string name(moduleName);
-    for (char &c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name == "kernel32" || name == "kernel32.dll" ? kKernel32 : nullptr;
+    if (IsModule(moduleName, "kernel32"))
+        return kKernel32;
+    return IsModule(moduleName, "msi") && Desk().msi.loaded ? kMsi : nullptr;
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
 {
-    if (module != kKernel32 || procName == nullptr ||
-        std::strcmp(procName, "SetDefaultDllDirectories") != 0 ||
-        Desk().defaultDllDirectories == desktop::DefaultDllDirectories::Missing)
+    if (procName == nullptr)
         return nullptr;
-    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(SetDefaultDllDirectories));
+    std::string name(procName);
+    if (module == kKernel32)
+        return name == "SetDefaultDllDirectories" &&
+                       Desk().defaultDllDirectories != desktop::DefaultDllDirectories::Missing
+                   ? Exported(SetDefaultDllDirectories)
+                   : nullptr;
+    if (module != kMsi || !Desk().msi.loaded || name == Desk().msi.missing)
+        return nullptr;
+    if (name == "MsiCreateRecord")
+        return Exported(MsiCreateRecord);
+    if (name == "MsiRecordSetStringA")
+        return Exported(MsiRecordSetStringA);
+    if (name == "MsiProcessMessage")
+        return Exported(MsiProcessMessage);
+    if (name == "MsiCloseHandle")
+        return Exported(MsiCloseHandle);
+    return nullptr;
 }
 
 BOOL WINAPI SetDllDirectoryA(LPCSTR pathName)

@@ -93,6 +93,29 @@ struct SearchCall {
 };
 const std::vector<SearchCall> &SearchCalls();
 
+// The msi.dll that the check DLL finds in its process: loaded, as in the
+// process that runs a Windows Installer custom action, or not (NSIS, Inno
+// Setup, any other program); a call of it that GetProcAddress does not find;
+// a MsiCreateRecord that fails (returns 0).
+struct MsiDll {
+    bool loaded = false;
+    std::string missing;
+    bool recordFails = false;
+};
+// Until the next Reset; not loaded after it.
+void SetMsi(const MsiDll &msi);
+
+// What MsiProcessMessage was handed: the installer's handle, the message's
+// type, and field 0 of its record (the text) at the time.
+struct MsiMessage {
+    MSIHANDLE install;
+    unsigned type;
+    std::string text;
+};
+const std::vector<MsiMessage> &MsiMessages();
+// Records made by MsiCreateRecord and not yet closed by MsiCloseHandle.
+int MsiRecordsOpen();
+
 // A line per event, for failure messages and for the record a child prints
 // at exit.
 std::string Describe();

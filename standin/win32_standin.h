@@ -43,13 +43,24 @@ typedef BOOL(CALLBACK *WNDENUMPROC)(HWND, LPARAM);
 
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800U
 
+#define MB_OK 0x00000000U
+
+// The Windows Installer's, for the check DLL: a handle, the kind of message
+// it hands the installer, and what a custom action returns. The calls
+// themselves are found only through GetProcAddress, in msi.dll.
+typedef std::uint32_t MSIHANDLE;
+typedef enum tagINSTALLMESSAGE { INSTALLMESSAGE_ERROR = 0x01000000 } INSTALLMESSAGE;
+#define ERROR_SUCCESS 0U
+#define ERROR_INSTALL_USEREXIT 1602U
+
 BOOL WINAPI EnumWindows(WNDENUMPROC callback, LPARAM context);
 int WINAPI GetWindowTextLengthA(HWND window);
 int WINAPI GetWindowTextA(HWND window, LPSTR buffer, int maxCount);
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
 
 // Where DLLs are loaded from: kernel32's calls, served by the desktop too.
-// SetDefaultDllDirectories is there only as GetProcAddress finds it.
+// SetDefaultDllDirectories, and msi.dll's calls, are there only as
+// GetProcAddress finds them.
 HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName);
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL WINAPI SetDllDirectoryA(LPCSTR pathName);

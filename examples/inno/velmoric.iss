@@ -1,7 +1,8 @@
 ; Example installer: asks for Microsoft Developer Studio to be closed before
-; it copies any of the product's files, once the user has pressed Install.
-; Inno Setup 6; compiled with ISCC in a folder that holds velmoric.iss,
-; devstudio-gate.exe and velmoric.txt.
+; it copies any of the product's files, once the user has pressed Install,
+; and stops while it is still open. Inno Setup 6; compiled with ISCC in a
+; folder that holds velmoric.iss, devstudio-gate.exe, devstudio-check.dll
+; and velmoric.txt.
 [Setup]
 AppName=Velmoric
 AppVersion=1.0.0
@@ -16,11 +17,18 @@ OutputDir=.
 OutputBaseFilename=velmoric-setup
 
 [Files]
-; Carried in the setup but not installed: PrepareToInstall extracts it.
+; Carried in the setup but not installed: PrepareToInstall extracts the
+; gate, and Setup the DLL for its first call.
 Source: "devstudio-gate.exe"; Flags: dontcopy
+Source: "devstudio-check.dll"; Flags: dontcopy
 Source: "velmoric.txt"; DestDir: "{app}"
 
 [Code]
+// Non-zero while Developer Studio is open. Setup writes the DLL to {tmp}
+// and loads it at the first call (delayload), and unloads it as it ends.
+function IsDevStudioOpen: Integer;
+  external 'IsDevStudioOpen@files:devstudio-check.dll stdcall delayload';
+
 // Called once the user has pressed Install (or at once in a silent
 // install), before any file is copied; [Run] would come too late, after
 // the files are in place.
@@ -29,8 +37,13 @@ var
   ResultCode: Integer;
 begin
   // The gate, from the setup's temporary folder (removed when setup ends),
-  // waited for. It exits with 0 whatever the user answered.
+  // waited for. It exits with 0 whatever the user answered, so the check
+  // asks afterwards: still open means the user cancelled, and a message
+  // here stops Setup before it copies anything (exit code 7).
   ExtractTemporaryFile('devstudio-gate.exe');
   Exec(ExpandConstant('{tmp}\devstudio-gate.exe'), '', '', SW_SHOW, ewWaitUntilTerminated, ResultCode);
-  Result := '';
+  if IsDevStudioOpen <> 0 then
+    Result := 'Microsoft Developer Studio is still open, so Velmoric was not installed. Close Developer Studio and run the installation again.'
+  else
+    Result := '';
 end;

@@ -1,6 +1,8 @@
 ; Example installer: asks for Microsoft Developer Studio to be closed as it
-; starts, before its first page. Otherwise as velmoric.nsi.
+; starts, before its first page, and ends there while it is still open.
+; Otherwise as velmoric.nsi.
 Unicode true
+!include LogicLib.nsh
 Name "Velmoric"
 OutFile "velmoric-oninit-installer.exe"
 RequestExecutionLevel user
@@ -11,10 +13,18 @@ Page instfiles
 
 Function .onInit
   ; The gate, from the installer's temporary folder (removed when the
-  ; installer ends), waited for before any page is shown.
+  ; installer ends), waited for before any page is shown; then the check:
+  ; still open means the user cancelled, and the installer ends (exit
+  ; status 2) before its first page.
   InitPluginsDir
   File "/oname=$PLUGINSDIR\devstudio-gate.exe" "devstudio-gate.exe"
   ExecWait '"$PLUGINSDIR\devstudio-gate.exe"'
+  File "/oname=$PLUGINSDIR\devstudio-check.dll" "devstudio-check.dll"
+  System::Call '"$PLUGINSDIR\devstudio-check.dll"::IsDevStudioOpen() i .r0 ?u'
+  ${If} $0 <> 0
+    MessageBox MB_OK|MB_ICONSTOP "Microsoft Developer Studio is still open, so Velmoric was not installed. Close Developer Studio and run the installation again." /SD IDOK
+    Abort
+  ${EndIf}
 FunctionEnd
 
 Section

@@ -1,8 +1,9 @@
 ; Example installer: asks for Microsoft Developer Studio to be closed before
-; it copies any of the product's files, once the user has pressed Install.
-; Built with makensis in a folder that holds devstudio-gate.exe and
-; velmoric.txt.
+; it copies any of the product's files, once the user has pressed Install,
+; and stops while it is still open. Built with makensis in a folder that
+; holds devstudio-gate.exe, devstudio-check.dll and velmoric.txt.
 Unicode true
+!include LogicLib.nsh
 Name "Velmoric"
 OutFile "velmoric-installer.exe"
 ; No rights beyond the user's: neither the gate nor the one file it installs
@@ -15,10 +16,18 @@ Page instfiles
 
 Section
   ; The gate first, from the installer's temporary folder (removed when the
-  ; installer ends), waited for; then the product's files.
+  ; installer ends), waited for; then the check: still open means the user
+  ; cancelled, and the installer stops (exit status 2) before the product's
+  ; files. ?u unloads the DLL, so that the folder can be removed.
   InitPluginsDir
   File "/oname=$PLUGINSDIR\devstudio-gate.exe" "devstudio-gate.exe"
   ExecWait '"$PLUGINSDIR\devstudio-gate.exe"'
+  File "/oname=$PLUGINSDIR\devstudio-check.dll" "devstudio-check.dll"
+  System::Call '"$PLUGINSDIR\devstudio-check.dll"::IsDevStudioOpen() i .r0 ?u'
+  ${If} $0 <> 0
+    MessageBox MB_OK|MB_ICONSTOP "Microsoft Developer Studio is still open, so Velmoric was not installed. Close Developer Studio and run the installation again." /SD IDOK
+    Abort "Not installed: Microsoft Developer Studio is still open."
+  ${EndIf}
 
   SetOutPath "$INSTDIR"
   File "velmoric.txt"

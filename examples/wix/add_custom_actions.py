@@ -1,66 +1,244 @@
 #!/usr/bin/env python3
-"""Writes into an MSI made by wixl the custom actions its WiX source asks for,
-as the WiX toolset would: wixl makes no custom action that runs an exe from
-the Binary table (it says "assertion 'Source != NULL' failed", exits 0 and
-leaves the CustomAction table empty), and gives the action's row in the
-InstallExecuteSequence the number 1, ahead of every standard action, where
-Before= or After= asked for a place next to another action.
+"""Writes into an MSI made by wixl what wixl leaves out or gets wrong of the
+custom actions its WiX 3 source asks for, as the WiX toolset would write it:
+
+- an exe run from the Binary table (BinaryKey, ExeCommand): wixl makes no
+  such row (it says "assertion 'Source != NULL' failed", exits 0 and leaves
+  the action out), so the row is inserted;
+- a DLL from the Binary table (BinaryKey, DllEntry): wixl sets the
+  NoImpersonate bit (2049 for an immediate one, where the source says 1),
+  so the row's type is set to the source's;
+- every Custom element placed Before= or After= another action, in each
+  sequence table: wixl numbers such rows 1, 2, ... or after its last
+  standard action, so each is moved right before (the named action's
+  number minus one) or right after it (plus one).
+
+Every other custom action, and every Sequence= number, is left as wixl
+wrote it. The step needs nothing beside it: copy it alone.
 
   add_custom_actions.py [--msibuild PATH] [--msiinfo PATH] MSI WXS
 
-Each row comes from the source's own CustomAction element (wxs.py), and
-each place from its Custom element: right before (or after) the action it
-names, at that action's number minus (or plus) one. Prints each statement
-it runs.
+Prints each statement it runs; prints nothing when wixl got it all right.
 """
 import argparse
+import re
 import subprocess
 import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
 
-sys.dont_write_bytecode = True  # nothing written into the source tree
-import check_msi  # noqa: E402
-import wxs  # noqa: E402
+NS = "{http://schemas.microsoft.com/wix/2006/wi}"
+
+# CustomAction Type bits, as the Windows Installer defines them.
+DLL_FROM_BINARY = 0x1  # msidbCustomActionTypeDll | msidbCustomActionTypeBinaryData
+EXE_FROM_BINARY = 0x2  # msidbCustomActionTypeExe | msidbCustomActionTypeBinaryData
+CONTINUE = 0x40        # msidbCustomActionTypeContinue: its result is not checked
+ASYNC = 0x80           # msidbCustomActionTypeAsync: not waited for where it is scheduled
+FIRST_SEQUENCE = 0x100    # msidbCustomActionTypeFirstSequence
+ONCE_PER_PROCESS = 0x200  # msidbCustomActionTypeOncePerProcess
+CLIENT_REPEAT = 0x300     # msidbCustomActionTypeClientRepeat (both bits above)
+# Any of the three scheduling options: the bits they are made of.
+SCHEDULING_OPTIONS = FIRST_SEQUENCE | ONCE_PER_PROCESS
+IN_SCRIPT = 0x400      # msidbCustomActionTypeInScript: deferred, run from the script
+ROLLBACK = 0x100       # msidbCustomActionTypeRollback, with IN_SCRIPT
+COMMIT = 0x200         # msidbCustomActionTypeCommit, with IN_SCRIPT
+NO_IMPERSONATE = 0x800  # msidbCustomActionTypeNoImpersonate
+
+# What WiX's attributes stand for; the first of each is WiX's default.
+RETURN_BITS = {"check": 0, "ignore": CONTINUE, "asyncWait": ASYNC,
+               "asyncNoWait": ASYNC | CONTINUE}
+EXECUTE_BITS = {"immediate": 0, "deferred": IN_SCRIPT, "rollback": IN_SCRIPT | ROLLBACK,
+                "commit": IN_SCRIPT | COMMIT, "firstSequence": FIRST_SEQUENCE,
+                "oncePerProcess": ONCE_PER_PROCESS, "secondSequence": CLIENT_REPEAT}
+IMPERSONATE_BITS = {"yes": 0, "no": NO_IMPERSONATE}
+
+# The custom actions this step writes: what makes one, its type's base, the
+# attribute that becomes its Target, and every attribute it understands.
+BINARY_ACTIONS = {
+    "exe": (EXE_FROM_BINARY, "ExeCommand"),
+    "dll": (DLL_FROM_BINARY, "DllEntry"),
+}
+COMMON_ATTRIBUTES = {"Id", "BinaryKey", "Execute", "Return", "Impersonate"}
+# WiX's sequence elements and the tables they stand for.
+SEQUENCES = {"InstallExecuteSequence": "InstallExecuteSequence",
+             "InstallUISequence": "InstallUISequence",
+             "AdminExecuteSequence": "AdminExecuteSequence",
+             "AdminUISequence": "AdminUISequence",
+             "AdvertiseExecuteSequence": "AdvtExecuteSequence"}
+PLACES = ("Before", "After", "Sequence")
+
+# An MSI identifier: table keys such as an action's or a binary's name.
+IDENTIFIER = re.compile(r"^[A-Za-z_][A-Za-z0-9_.]*$")
+
+
+class SourceError(Exception):
+    pass
+
+
+def local(element):
+    return element.tag[len(NS):] if element.tag.startswith(NS) else element.tag
+
+
+def identifier(element, name):
+    value = element.get(name)
+    if value is None or not IDENTIFIER.match(value):
+        raise SourceError(f"<{local(element)}> {name}={value!r} is not an MSI identifier")
+    return value
+
+
+def bits(table, element, name):
+    value = element.get(name, next(iter(table)))
+    if value not in table:
+        raise SourceError(f"<CustomAction Id={element.get('Id')!r}> {name}={value!r}: "
+                          f"not one of {', '.join(table)}")
+    return table[value]
+
+
+def binary_action(element):
+    """The CustomAction row the WiX toolset writes for an exe or a DLL from
+    the Binary table, with its kind; None for any other custom action."""
+    if element.get("BinaryKey") is None:
+        return None
+    kinds = [kind for kind, (_, target) in BINARY_ACTIONS.items()
+             if element.get(target) is not None]
+    if len(kinds) != 1:
+        return None  # a script from the Binary table, say: wixl's to write
+    kind = kinds[0]
+    base, target = BINARY_ACTIONS[kind]
+    unknown = set(element.attrib) - COMMON_ATTRIBUTES - {target}
+    if unknown:
+        # Each changes the row; written without it, the action would do less
+        # than the source asks.
+        raise SourceError(f"<CustomAction Id={element.get('Id')!r}>: "
+                          f"{', '.join(sorted(unknown))} is not understood here")
+    action_type = (base | bits(RETURN_BITS, element, "Return")
+                   | bits(EXECUTE_BITS, element, "Execute")
+                   | bits(IMPERSONATE_BITS, element, "Impersonate"))
+    return {"Action": identifier(element, "Id"), "Type": action_type,
+            "Source": identifier(element, "BinaryKey"), "Target": element.get(target),
+            "kind": kind}
+
+
+def read(path):
+    """(binaries, actions, scheduled) of a WiX source: Binary Id ->
+    SourceFile; the CustomAction rows of the exe and DLL actions from the
+    Binary table (Action, Type, Source, Target, kind); and each sequence
+    table's Custom elements, {table: [{Action, Condition, and Before, After
+    or Sequence}]}."""
+    try:
+        root = ElementTree.parse(path).getroot()
+    except (OSError, ElementTree.ParseError) as error:
+        raise SourceError(str(error)) from error
+    binaries = {identifier(b, "Id"): b.get("SourceFile", "") for b in root.iter(NS + "Binary")}
+    actions = [row for row in map(binary_action, root.iter(NS + "CustomAction"))
+               if row is not None]
+    scheduled = {}
+    for element_name, table_name in SEQUENCES.items():
+        for sequence in root.iter(NS + element_name):
+            for element in sequence.iter(NS + "Custom"):
+                places = [name for name in PLACES if element.get(name) is not None]
+                unknown = set(element.attrib) - {"Action", *PLACES}
+                if unknown or len(places) != 1:
+                    raise SourceError(f"<Custom Action={element.get('Action')!r}> in "
+                                      f"{element_name}: exactly one of Before, After and "
+                                      f"Sequence is understood here, and nothing else")
+                place = places[0]
+                value = element.get(place)
+                if place == "Sequence" and not value.isdigit():
+                    raise SourceError(f"<Custom Action={element.get('Action')!r}> "
+                                      f"Sequence={value!r} is not a number")
+                scheduled.setdefault(table_name, []).append(
+                    {"Action": identifier(element, "Action"),
+                     "Condition": (element.text or "").strip(),
+                     place: value if place == "Sequence" else identifier(element, place)})
+    return binaries, actions, scheduled
+
+
+def table(msiinfo, msi, name):
+    """The rows of an MSI table as dicts; msiinfo writes the column names,
+    their types and the table's name and keys before them."""
+    # In a folder of its own: the export of a table with streams also
+    # writes them out as files, into a folder named after the table.
+    with tempfile.TemporaryDirectory() as scratch:
+        out = subprocess.run([msiinfo, "export", str(Path(msi).resolve()), name], check=True,
+                             capture_output=True, text=True, timeout=60, cwd=scratch).stdout
+    lines = out.splitlines()
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[3:]]
 
 
 def literal(value):
     """A string as an MSI SQL literal, which has no escapes: a quote or a
     control character in it cannot be written, and fails the build."""
     if "'" in value or any(ord(c) < 0x20 for c in value):
-        raise wxs.SourceError(f"{value!r} holds a quote or a control character")
+        raise SourceError(f"{value!r} holds a quote or a control character")
     return f"'{value}'"
 
 
-def place(scheduled, sequence):
-    """The InstallExecuteSequence number the WiX toolset gives an action
-    placed Before= or After= another one."""
-    neighbour = scheduled.get("Before") or scheduled.get("After")
-    if neighbour not in sequence:
-        raise wxs.SourceError(f"{scheduled['Action']} is placed next to {neighbour}, "
-                              f"which is not in the InstallExecuteSequence")
-    number = sequence[neighbour] + (-1 if "Before" in scheduled else 1)
-    taken = [action for action, n in sequence.items() if n == number]
-    if taken:
-        raise wxs.SourceError(f"{scheduled['Action']}: number {number}, next to {neighbour}, "
-                              f"is taken by {taken[0]}")
-    return number
+def action_statements(actions, written):
+    """The CustomAction rows to insert, and the types to set."""
+    rows = {row["Action"]: row for row in written}
+    out = []
+    for action in actions:
+        row = rows.get(action["Action"])
+        if row is None:
+            out.append(f"INSERT INTO CustomAction (Action, Type, Source, Target) VALUES "
+                       f"({literal(action['Action'])}, {action['Type']}, "
+                       f"{literal(action['Source'])}, {literal(action['Target'])})")
+            continue
+        if (row["Source"], row["Target"]) != (action["Source"], action["Target"]):
+            raise SourceError(f"wixl wrote {action['Action']} with Source {row['Source']!r}, "
+                              f"Target {row['Target']!r}, not {action['Source']!r}, "
+                              f"{action['Target']!r}")
+        if int(row["Type"]) != action["Type"]:
+            out.append(f"UPDATE CustomAction SET Type = {action['Type']} "
+                       f"WHERE Action = {literal(action['Action'])}")
+    return out
+
+
+def sequence_statements(name, entries, rows):
+    """The numbers of one sequence table's relative Custom rows: each right
+    before or after the action it names, which may itself be one of them."""
+    numbers = {row["Action"]: int(row["Sequence"]) for row in rows}
+    pending = [e for e in entries if "Sequence" not in e]
+    for entry in pending:
+        if entry["Action"] not in numbers:
+            raise SourceError(f"wixl wrote no {name} row for {entry['Action']}")
+    # wixl's numbers of the rows still to be placed are no one's.
+    placed = {a: n for a, n in numbers.items() if a not in {e["Action"] for e in pending}}
+    out = []
+    while pending:
+        ready = [e for e in pending if (e.get("Before") or e.get("After")) in placed]
+        if not ready:
+            entry = pending[0]
+            neighbour = entry.get("Before") or entry.get("After")
+            if neighbour in {e["Action"] for e in pending}:
+                raise SourceError(f"{entry['Action']} is placed next to {neighbour}, which is "
+                                  f"placed in turn, in a circle, next to it or its like in "
+                                  f"the {name}")
+            raise SourceError(f"{entry['Action']} is placed next to {neighbour}, which is not "
+                              f"in the {name}")
+        for entry in ready:
+            neighbour = entry.get("Before") or entry.get("After")
+            number = placed[neighbour] + (-1 if "Before" in entry else 1)
+            taken = [a for a, n in placed.items() if n == number]
+            if taken:
+                raise SourceError(f"{entry['Action']}: number {number}, next to {neighbour} "
+                                  f"in the {name}, is taken by {taken[0]}")
+            placed[entry["Action"]] = number
+            pending.remove(entry)
+            if numbers[entry["Action"]] != number:
+                out.append(f"UPDATE {name} SET Sequence = {number} "
+                           f"WHERE Action = {literal(entry['Action'])}")
+    return out
 
 
 def statements(source, msiinfo, msi):
-    _, actions, scheduled = wxs.read(source)
-    out = [f"INSERT INTO CustomAction (Action, Type, Source, Target) VALUES "
-           f"({literal(a['Action'])}, {a['Type']}, {literal(a['Source'])}, "
-           f"{literal(a['Target'])})" for a in actions]
-    sequence = {row["Action"]: int(row["Sequence"])
-                for row in check_msi.table(msiinfo, msi, "InstallExecuteSequence")}
-    for entry in scheduled:
-        if entry["Action"] not in sequence:
-            raise wxs.SourceError(f"wixl wrote no InstallExecuteSequence row for "
-                                  f"{entry['Action']}")
-        sequence.pop(entry["Action"])
-        number = place(entry, sequence)
-        sequence[entry["Action"]] = number
-        out.append(f"UPDATE InstallExecuteSequence SET Sequence = {number} "
-                   f"WHERE Action = {literal(entry['Action'])}")
+    _, actions, scheduled = read(source)
+    out = action_statements(actions, table(msiinfo, msi, "CustomAction"))
+    for name, entries in scheduled.items():
+        out += sequence_statements(name, entries, table(msiinfo, msi, name))
     return out
 
 
@@ -73,13 +251,11 @@ def main():
     args = parser.parse_args()
     try:
         todo = statements(args.wxs, args.msiinfo, args.msi)
-    except wxs.SourceError as error:
+    except SourceError as error:
         print(f"{args.wxs}: {error}", file=sys.stderr)
         return 1
     for statement in todo:
         print(f"msibuild {args.msi} -q \"{statement}\"")
-        # Should wixl one day write these rows itself, the INSERT fails on
-        # the duplicate: then this step is to go.
         subprocess.run([args.msibuild, args.msi, "-q", statement], check=True, timeout=60)
     return 0
 

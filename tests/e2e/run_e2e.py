@@ -164,9 +164,51 @@ def run_unicode(session, code_page):
     return problems
 
 
+# The check DLL asked by a program of its own (ask_check.exe, 32-bit as an
+# installer that loads it is), in turn, as Developer Studio's window is
+# opened and closed. Columns: what the user does first (open SHOW, close,
+# none); whether IsDevStudioOpen must answer non-zero then.
+CHECK_DLL_STEPS = [
+    ("none", False),
+    ("open shown", True),
+    ("close", False),
+    ("open hidden", True),
+    ("close", False),
+    ("open minimized", True),
+    ("close", False),
+    ("open hung", True),  # a program that has stopped responding: found at once
+]
+
+
+def ask_check(session):
+    """What IsDevStudioOpen of the built DLL answers a 32-bit program now."""
+    dll = winedesk.windows_path(session.build_dir / "devstudio-check.dll")
+    result = winedesk.run(["wine", winedesk.helper_exe(session.build_dir, "ask_check.exe"), dll],
+                          env=dict(session.env, WINEDEBUG="-all"), timeout=60)
+    return result.stdout.strip()
+
+
+def run_check_dll(session):
+    desktop = session.desktop()
+    problems = []
+    wow64 = 1 if session.bits == 64 else 0
+    window = None
+    for step, open_now in CHECK_DLL_STEPS:
+        if step.startswith("open "):
+            window = desktop.open(step.split()[1], PROJECT_TITLE)
+        elif step == "close":
+            desktop.close(window)
+        want = f"bits=32 wow64={wow64} open={int(open_now)}"
+        got = ask_check(session)
+        if got != want:
+            problems.append(f"after {step}: ask_check says {got!r}, want {want!r}")
+    return problems
+
+
 def main(argv):
     if argv[1:] == ["--list"]:
-        print(";".join(["titles", *(f"unicode_cp{cp}" for cp in CODE_PAGES), *SCENARIOS]))
+        print(";".join(["titles", *(f"unicode_cp{cp}" for cp in CODE_PAGES), *SCENARIOS,
+                        "check_dll"]))
         return 0
     arch = "win32"
     if argv[1:2] == ["--arch"] and len(argv) > 2:
@@ -199,6 +241,8 @@ def run_scenario(build_dir, arch, name):
     with winedesk.Session(prefix, build_dir, arch, locale) as session:
         if name == "titles":
             return run_titles(session)
+        if name == "check_dll":
+            return run_check_dll(session)
         if code_page is not None:
             return run_unicode(session, code_page)
         return run_dialogue(session, SCENARIOS[name])

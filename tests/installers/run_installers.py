@@ -33,11 +33,26 @@ import winedesk  # noqa: E402
 SOURCE_DIR = installs.SOURCE_DIR
 CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.SCENARIOS]
 
+# An installer whose own window title holds the phrase finds itself: with no
+# Developer Studio window the gate asks, again after OK, and after Cancel the
+# check stops the install. Its wizard, as velmoric.nsi's, under its own name.
+OWN_TITLE = "Velmoric for Microsoft Developer Studio"
+OWN_TITLE_WAY = dict(installer="nsis_own_title", args=[], wizard="first",
+                     stopped=dict(box=OWN_TITLE + " Setup",
+                                  page=(OWN_TITLE + " Setup: Completed",
+                                        installs.NSIS_STOPPED_STATUS),
+                                  press="Cancel"))
+OWN_TITLE_SCENARIO = dict(open=False, steps=["ok", "cancel"],
+                          calls="scan(yes) warn>1 scan(yes) err>2", stops=True)
+CASES.append("own_title")
 
-def run_case(build_dir, arch, way, scenario):
+
+def run_case(build_dir, arch, way, scenario=None):
     prefix = winedesk.test_prefix(build_dir, arch)
     with winedesk.Session(prefix, build_dir, arch) as session:
         files = installs.Prefix(prefix, build_dir / "devstudio-gate.exe")
+        if way == "own_title":
+            return installs.run_case(session, files, OWN_TITLE_WAY, OWN_TITLE_SCENARIO)
         return installs.run_case(session, files, installs.WAYS[way], installs.SCENARIOS[scenario])
 
 

@@ -6,15 +6,16 @@ commit, unsigned and signed with a throwaway certificate.
   run_release.py NAME --exe EXE --source-dir DIR --build-dir DIR --version V
 
   unsigned  two runs: exactly the archive's entries, the licence, BUILDINFO
-            naming the installed packages, the sums, the exe as built, the
-            same bytes twice
-  signed    the signed exe verifies against the certificate, the sums cover
-            it, and without its signature it is the exe as built
+            naming the installed packages, the sums, the exe and the DLL as
+            built, the same bytes twice
+  signed    the signed exe and DLL verify against the certificate, the sums
+            cover them, and without its signature each is the one built
   uncommitted  from a clone with a change not committed: the archive is of
             the commit, and nothing is fetched for the example installers
 
-The exe as built is the build folder's: the release is of the commit, so
-the sources must be committed for them to agree.
+The files as built are the build folder's (the DLL beside the exe): the
+release is of the commit, so the sources must be committed for them to
+agree.
 """
 import hashlib
 import shutil
@@ -32,11 +33,14 @@ from winedesk import Failure  # noqa: E402
 # The archive's entries, in order, with their modes.
 ENTRIES = [
     ("devstudio-gate.exe", 0o755),
+    ("devstudio-check.dll", 0o644),
     ("LICENSE", 0o644),
     ("THIRD-PARTY-NOTICES", 0o644),
     ("SHA256SUMS", 0o644),
     ("BUILDINFO", 0o644),
 ]
+# The files to ship, each with its sum in SHA256SUMS.
+SHIPPED = ["devstudio-gate.exe", "devstudio-check.dll"]
 # What BUILDINFO names a package for, and the file of it that this test's
 # build used, where the build tells (from its CMake cache).
 BUILDINFO_PARTS = [
@@ -101,10 +105,11 @@ def check_archive(archive, version, source_dir, folder):
             problems.append(f"THIRD-PARTY-NOTICES has no list for {program} of the archive")
     sums = folder / "SHA256SUMS"
     listed = sums.read_text().split() if sums.is_file() else []
-    if listed[1:] != ["devstudio-gate.exe"]:
-        problems.append(f"SHA256SUMS lists {listed}, want the exe's sum alone")
+    if listed[1::2] != SHIPPED:
+        problems.append(f"SHA256SUMS lists {listed}, want the sums of {SHIPPED} alone")
     checked = run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=folder, check=False)
-    if checked.returncode != 0 or checked.stdout.strip() != "devstudio-gate.exe: OK":
+    if checked.returncode != 0 or checked.stdout.splitlines() != [f"{name}: OK"
+                                                                  for name in SHIPPED]:
         problems.append(f"sha256sum -c: {checked.returncode}, "
                         f"{(checked.stdout + checked.stderr).strip()!r}")
     return problems
@@ -158,15 +163,16 @@ def test_unsigned(exe, version, source_dir, build_dir, work):
     info = folder / "BUILDINFO"
     problems += check_buildinfo(info.read_text() if info.is_file() else "", version,
                                 source_dir, build_dir)
-    packed = folder / "devstudio-gate.exe"
-    if not packed.is_file() or packed.read_bytes() != exe.read_bytes():
-        # The release is of the commit: a build of changes not committed
-        # differs from it.
-        changed = run(["git", "-C", str(source_dir), "status", "--porcelain",
-                       "--untracked-files=no"]).stdout.split("\n")[0]
-        problems.append(f"the archive's exe is not the build's {exe} byte for byte" +
-                        (f" (the checkout has uncommitted changes: {changed.strip()}, ...)"
-                         if changed else ""))
+    for name in SHIPPED:
+        packed, built = folder / name, exe.parent / name
+        if not packed.is_file() or packed.read_bytes() != built.read_bytes():
+            # The release is of the commit: a build of changes not committed
+            # differs from it.
+            changed = run(["git", "-C", str(source_dir), "status", "--porcelain",
+                           "--untracked-files=no"]).stdout.split("\n")[0]
+            problems.append(f"the archive's {name} is not the build's {built} byte for byte" +
+                            (f" (the checkout has uncommitted changes: {changed.strip()}, ...)"
+                             if changed else ""))
     if first.read_bytes() != second.read_bytes():
         digests = [hashlib.sha256(a.read_bytes()).hexdigest()[:16] for a in (first, second)]
         problems.append(f"two runs wrote different archives: sha256 {digests}")
@@ -179,16 +185,17 @@ def test_signed(exe, version, source_dir, build_dir, work):
                       "--key", str(materials.key), "--ca", str(materials.cert))
     folder = work / "unpacked"
     problems = check_archive(archive, version, source_dir, folder)
-    packed = folder / "devstudio-gate.exe"
-    if not packed.is_file():
-        return problems
-    ok, report = signing.verify(packed, materials.cert)
-    if not ok:
-        problems.append(f"the archive's exe does not verify: {report[-600:]!r}")
-    if packed.read_bytes() == exe.read_bytes():
-        problems.append("the archive's exe is not signed: it is the build's")
-    elif signing.unsigned(packed, work) != exe.read_bytes():
-        problems.append("without its signature the archive's exe is not the build's")
+    for name in SHIPPED:
+        packed, built = folder / name, (exe.parent / name).read_bytes()
+        if not packed.is_file():
+            continue
+        ok, report = signing.verify(packed, materials.cert)
+        if not ok:
+            problems.append(f"the archive's {name} does not verify: {report[-600:]!r}")
+        if packed.read_bytes() == built:
+            problems.append(f"the archive's {name} is not signed: it is the build's")
+        elif signing.unsigned(packed, work) != built:
+            problems.append(f"without its signature the archive's {name} is not the build's")
     return problems
 
 
@@ -221,7 +228,8 @@ def test_uncommitted(exe, version, source_dir, build_dir, work):
              if line.startswith("commit ")]
     if named != [f"commit {commit}"]:
         problems.append(f"BUILDINFO names {named}, want the checkout's commit {commit}")
-    # Only the gate is built: nothing is fetched for the example installers.
+    # Only the gate and the DLL are built: nothing is fetched for the example
+    # installers.
     fetched = clone / "build" / "innosetup"
     if fetched.exists():
         problems.append(f"release.sh fetched the Inno Setup compiler into {fetched}")

@@ -19,6 +19,9 @@ certificates made by openssl in the build folder at test time.
   tamper  a flipped byte in the signed file's code, data or signature fails
           verification; removing the signature gives back the built file
   wine    the signed copy runs a dialogue under Wine
+  dll     the check DLL signed as the exe is, in place and to -o with a
+          timestamp: each verifies, and without its signature is the built
+          DLL; a flipped byte of its code fails verification
 """
 import fcntl
 import http.server
@@ -568,9 +571,61 @@ def test_wine(exe, source_dir, build_dir, work):
         return dialogues.run_dialogue(session, dialogues.SCENARIOS["closed_then_ok"])
 
 
+# The check DLL signed; columns: what; arguments ({dll} a fresh copy of the
+# built DLL, {out} a file beside it); the file that must then be signed.
+DLL_WAYS = [
+    ("in place", ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "{dll}"], "{dll}"),
+    ("to -o, timestamped", ["--pkcs12", "{p12}", "--pass-file", "{pass_file}", "--ca", "{cert}",
+                            "-t", "{tsa}", "--tsa-ca", "{tsa_cert}", "-o", "{out}", "{dll}"],
+     "{out}"),
+]
+
+
+def test_dll(exe, source_dir, build_dir, work):
+    built_dll = exe.parent / "devstudio-check.dll"
+    built = built_dll.read_bytes()
+    materials = Materials(work)
+    server = TimestampServer(materials)
+    problems = []
+    try:
+        for number, (what, args, signed_name) in enumerate(DLL_WAYS, 1):
+            case = work / f"dll{number}"
+            case.mkdir()
+            names = dict(vars(materials), dll=case / built_dll.name,
+                         out=case / "signed.dll", tsa=server.url)
+            shutil.copy2(built_dll, names["dll"])
+            result = sign(source_dir, [a.format(**names) for a in args], sign_env())
+            if result.returncode != 0:
+                problems.append(f"{what}: exit status {result.returncode}; "
+                                f"{(result.stdout + result.stderr).strip()[-600:]!r}")
+                continue
+            signed = Path(signed_name.format(**names))
+            ok, report = verify(signed, materials.cert, materials.tsa_cert)
+            if not ok or "Message digest algorithm  : SHA256" not in report:
+                problems.append(f"{what}: {signed.name} does not verify with SHA-256: "
+                                f"{report[-600:]!r}")
+            stamped = "Timestamp Server Signature verification: ok" in report
+            if stamped != ("-t" in args):
+                problems.append(f"{what}: timestamp {'present' if stamped else 'missing'}")
+            if unsigned(signed, case) != built:
+                problems.append(f"{what}: without its signature it is not the built DLL")
+            if number == 1:
+                if pefile is None:
+                    raise Failure(f"python3-pefile is not importable from {sys.executable}")
+                data = bytearray(signed.read_bytes())
+                data[section_offset(pefile.PE(data=bytes(data)), b".text", 0x100)] ^= 0xFF
+                tampered = case / "flipped.dll"
+                tampered.write_bytes(data)
+                if verify(tampered, materials.cert)[0]:
+                    problems.append(f"{what}: a flipped byte in the DLL's code still verifies")
+    finally:
+        server.stop()
+    return problems
+
+
 TESTS = {"ways": test_ways, "terminal": test_terminal, "help": test_help,
          "readme": test_readme, "tamper": test_tamper, "wine": test_wine,
-         "refusals": test_refusals, "default": test_default}
+         "refusals": test_refusals, "default": test_default, "dll": test_dll}
 
 
 def main():

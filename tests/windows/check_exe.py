@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Checks the built devstudio-gate.exe for what an installer relies on:
-how Windows starts it (its manifest), what it loads, the hardening its
-header asks for, its version, size and name, and that the same sources
-always give the same bytes."""
+"""Checks a shipped file, devstudio-gate.exe or devstudio-check.dll, for
+what an installer relies on: how Windows starts the exe (its manifest),
+what each loads and exports, the hardening its header asks for, its
+version, size and name, and that the same sources always give the same
+bytes. What differs between the two files is in FILES."""
 import argparse
 import re
 import shutil
@@ -64,7 +65,9 @@ FIRST_WINDOWS = {
         ["__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",
          "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
          "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc",
-         "memcpy", "signal", "strlen", "strncmp", "strstr", "vfprintf"], "NT 4.0"),
+         "memcpy", "signal", "strlen", "strncmp", "strstr", "vfprintf",
+         # and a DLL's start-up
+         "_lock", "_unlock", "realloc"], "NT 4.0"),
 }
 # The oldest Windows the README names, and the import that makes it so.
 OLDEST_WINDOWS, OLDEST_BECAUSE = "XP SP1 / Server 2003", "SetDllDirectoryA"
@@ -104,6 +107,34 @@ SUPPORTED_OS = {
     "10 and 11": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
 }
 EXE_NAME = "devstudio-gate.exe"
+# The scan's three calls: all the DLL may import from user32.
+SCAN_IMPORTS = {"EnumWindows", "GetWindowTextLengthA", "GetWindowTextA"}
+# What would change where the host process looks for DLLs: the DLL lives in
+# an installer's process and must leave that to the installer.
+DLL_SEARCH_CALLS = {"SetDllDirectoryA", "SetDllDirectoryW", "SetDefaultDllDirectories",
+                    "AddDllDirectory", "RemoveDllDirectory", "SetSearchPathMode"}
+VFT_APP, VFT_DLL = 1, 2
+IMAGE_FILE_DLL = 0x2000
+# What differs between the shipped files, by name: the target that builds
+# it; whether it is a DLL; its subsystem (None: a DLL runs under its host's);
+# what it may import from user32; the kernel32 calls it must not import
+# (beyond NOT_ON_VISTA); its exports, each with the bytes of arguments its
+# stdcall entry pops; its size limit; whether it carries a manifest; its
+# version resource's file type and names; the oldest Windows its imports
+# allow, and the one import that makes it so (None: not one alone).
+FILES = {
+    EXE_NAME: dict(target="devstudio-gate", dll=False, subsystem="Windows GUI",
+                   user32=USER32_IMPORTS, not_kernel32=set(), exports={},
+                   size=SIZE_LIMIT, manifest=True, file_type=VFT_APP,
+                   internal="devstudio-gate", oldest=(OLDEST_WINDOWS, OLDEST_BECAUSE)),
+    # The DLL takes nothing out of its host's DLL search, so it has no
+    # SetDllDirectoryA; its C runtime makes it NT 4.0.
+    "devstudio-check.dll": dict(target="devstudio-check", dll=True, subsystem=None,
+                                user32=SCAN_IMPORTS, not_kernel32=DLL_SEARCH_CALLS,
+                                exports={"IsDevStudioOpen": 0, "StopIfDevStudioOpen": 4},
+                                size=16 * 1024, manifest=False, file_type=VFT_DLL,
+                                internal="devstudio-check", oldest=("NT 4.0", None)),
+}
 # The licence: LICENSE's first line, and the id the copyright string names it by.
 LICENSE_FILE = Path(__file__).resolve().parents[2] / "LICENSE"
 LICENCE_TITLE, LICENCE_ID = "Boost Software License - Version 1.0", "BSL-1.0"
@@ -144,9 +175,17 @@ def signature_size(exe, objdump):
 
 
 def check_properties(exe, objdump, source_dir, build_dir, version):
+    if exe.name not in FILES:
+        check(False, "a shipped file", f"{exe.name}, not one of {sorted(FILES)}")
+        return
+    spec = dict(FILES[exe.name], name=exe.name)
     dump = subprocess.run([objdump, "-p", str(exe)], check=True,
                           capture_output=True, text=True).stdout
     data = exe.read_bytes()
+    characteristics = re.search(r"^Characteristics\s+0x([0-9a-f]+)", dump, re.M)
+    is_dll = bool(characteristics and int(characteristics.group(1), 16) & IMAGE_FILE_DLL)
+    check(is_dll == spec["dll"], "a DLL" if spec["dll"] else "a program, not a DLL",
+          characteristics.group(0) if characteristics else "none")
 
     fmt = re.search(r"file format (\S+)", dump)
     check(fmt is not None and fmt.group(1) == "pei-i386", "format is PE for x86",
@@ -155,8 +194,9 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     check(magic is not None and magic.group(2) == "PE32", "optional header is PE32",
           magic.group(0) if magic else "none")
     subsystem = re.search(r"^Subsystem\s+\S+\s+\((.*)\)", dump, re.M)
-    check(subsystem is not None and subsystem.group(1) == "Windows GUI",
-          "subsystem is Windows GUI (no console)", subsystem.group(1) if subsystem else "none")
+    if spec["subsystem"]:
+        check(subsystem is not None and subsystem.group(1) == spec["subsystem"],
+              "subsystem is Windows GUI (no console)", subsystem.group(1) if subsystem else "none")
     version_parts = [re.search(rf"^{part}SubsystemVersion\s+(\d+)$", dump, re.M)
                      for part in ("Major", "Minor")]
     subsystem_version = ".".join(m.group(1) for m in version_parts) \
@@ -174,27 +214,69 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     check(not dlls & NOT_IMPORTED, "does not import comctl32 (the manifest brings it)",
           sorted(tables))
     user32 = next((names for dll, names in tables.items() if dll.lower() == "user32.dll"), [])
-    check(set(user32) == USER32_IMPORTS and len(user32) == len(USER32_IMPORTS),
-          "imports from user32 exactly the four ANSI calls", sorted(user32))
+    check(set(user32) == spec["user32"] and len(user32) == len(spec["user32"]),
+          f"imports from user32 exactly {', '.join(sorted(spec['user32']))}", sorted(user32))
+    kernel32 = next((names for dll, names in tables.items() if dll.lower() == "kernel32.dll"),
+                    [])
+    search = sorted(set(kernel32) & spec["not_kernel32"])
+    if spec["not_kernel32"]:
+        check(not search, "imports nothing that changes where its host looks for DLLs", search)
+    check_exports(exe, objdump, dump, spec["exports"])
     wide = sorted(name for names in tables.values() for name in names
                   if re.search(r"[a-z]W$", name))
     check(not wide, "imports no wide (W) forms", wide)
     late = sorted(name for names in tables.values() for name in names if name in NOT_ON_VISTA)
     check(not late, "imports nothing Vista lacks (SetDefaultDllDirectories is looked up)", late)
-    check_oldest_windows(tables)
+    check_oldest_windows(tables, *spec["oldest"])
     check_hardening(exe, objdump, dump)
 
-    check(len(data) <= SIZE_LIMIT, f"size at most {SIZE_LIMIT // 1024} KiB", f"{len(data)} bytes")
+    check(len(data) <= spec["size"], f"size at most {spec['size'] // 1024} KiB",
+          f"{len(data)} bytes")
     lowered = exe.name.lower()
     check(not any(word in lowered for word in INSTALLER_WORDS),
           "name free of installer words", exe.name)
     leaked = [p for p in {str(source_dir), str(build_dir)} if p.encode() in data]
     check(not leaked, "no build paths inside", leaked)
-    check_resources(exe, version)
+    check_resources(exe, version, spec)
 
 
-def check_oldest_windows(tables):
-    """The oldest Windows that has every import, from FIRST_WINDOWS."""
+def check_exports(exe, objdump, dump, wanted):
+    """Exactly the wanted names, undecorated, each a stdcall entry that pops
+    its arguments (the first return after it is ret N, or ret for none), and
+    no time in the export table."""
+    names = re.findall(r"^\s+\[\s*\d+\]\s+(\S+)$",
+                       dump.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n", 1)[0]
+                       if "[Ordinal/Name Pointer] Table" in dump else "", re.M)
+    check(sorted(names) == sorted(wanted), "exports exactly " + (", ".join(sorted(wanted))
+                                                                  or "nothing"), names)
+    if not wanted:
+        return
+    stamp = re.search(r"^Time/Date stamp\s+(\S+)", dump.split("The Export Tables", 1)[-1], re.M)
+    check(stamp is not None and stamp.group(1) == "0", "no time in the export table",
+          stamp.group(1) if stamp else "none")
+    base = int(re.search(r"^ImageBase\s+([0-9a-f]+)", dump, re.M).group(1), 16)
+    rvas = [int(rva, 16) for rva in
+            re.findall(r"^\s+\[\s*\d+\] \+base\[\s*\d+\]\s+([0-9a-f]+) Export RVA", dump,
+                       re.M)]
+    for name, rva in zip(names, rvas):
+        if name not in wanted:
+            continue
+        start = base + rva
+        code = subprocess.run([objdump, "-d", f"--start-address={start:#x}",
+                               f"--stop-address={start + 0x400:#x}", str(exe)], check=True,
+                              capture_output=True, text=True).stdout
+        ret = re.search(r"\tret\s*(\$0x[0-9a-f]+)?", code)
+        popped = int(ret.group(1)[1:], 16) if ret and ret.group(1) else 0
+        want = wanted[name]
+        check(ret is not None and popped == want,
+              f"{name} is stdcall with {want // 4} argument(s): returns with "
+              + (f"ret ${want:#x}" if want else "a plain ret"),
+              ret.group(0).strip() if ret else "no ret")
+
+
+def check_oldest_windows(tables, oldest_windows, oldest_because):
+    """The oldest Windows that has every import, from FIRST_WINDOWS, and the
+    import that makes it so where one alone does."""
     first = {(dll, name): FIRST_WINDOWS.get(dll.lower(), {}).get(name)
              for dll, names in tables.items() for name in names}
     unknown = sorted(f"{dll}!{name}" for (dll, name), since in first.items() if since is None)
@@ -202,8 +284,9 @@ def check_oldest_windows(tables):
     known = {key: since for key, since in first.items() if since is not None}
     oldest = max(known.values(), key=WINDOWS_RELEASES.index, default=None)
     because = sorted(name for (_, name), since in known.items() if since == oldest)
-    check(oldest == OLDEST_WINDOWS and because == [OLDEST_BECAUSE],
-          f"the imports allow Windows {OLDEST_WINDOWS} and later ({OLDEST_BECAUSE})",
+    check(oldest == oldest_windows and (oldest_because is None or because == [oldest_because]),
+          f"the imports allow Windows {oldest_windows} and later"
+          + (f" ({oldest_because})" if oldest_because else ""),
           f"Windows {oldest} and later, for {because}")
 
 
@@ -271,12 +354,15 @@ def check_manifest(found):
           "manifest: no other or repeated supportedOS", declared)
 
 
-def check_version(pe, found, version):
+def check_version(pe, found, version, spec):
     check(len(found.get((RT_VERSION, 1), [])) == 1, "one version resource, id 1",
           sorted(found))
     fixed = getattr(pe, "VS_FIXEDFILEINFO", [None])[0]
     parts = [int(p) for p in version.split(".")] + [0, 0, 0]
     want = ((parts[0] << 16) | parts[1], (parts[2] << 16) | parts[3])
+    check(getattr(fixed, "FileType", None) == spec["file_type"],
+          "file type " + ("VFT_DLL" if spec["file_type"] == VFT_DLL else "VFT_APP"),
+          getattr(fixed, "FileType", None))
     for field in ("FileVersion", "ProductVersion"):
         got = (getattr(fixed, field + "MS", None), getattr(fixed, field + "LS", None))
         check(got == want, f"fixed {field} is {version}",
@@ -300,7 +386,7 @@ def check_version(pe, found, version):
           f"Translation {sorted(translations)}, string blocks {sorted(blocks)}")
     # key: the value it must have, or None for any that is not empty.
     wanted = {"FileVersion": version, "ProductVersion": version,
-              "OriginalFilename": EXE_NAME, "InternalName": "devstudio-gate",
+              "OriginalFilename": spec["name"], "InternalName": spec["internal"],
               "FileDescription": None, "ProductName": None, "LegalCopyright": None}
     for key, value in wanted.items():
         got = strings.get(key)
@@ -316,18 +402,22 @@ def check_version(pe, found, version):
     check(not worded, "version strings free of installer words", worded)
 
 
-def check_resources(exe, version):
+def check_resources(exe, version, spec):
     if pefile is None:
         check(False, "python3-pefile importable (scripts/deps.sh windows)", sys.executable)
         return
     pe = pefile.PE(str(exe))
     found = resources(pe)
-    check_manifest(found)
-    check_version(pe, found, version)
+    if spec["manifest"]:
+        check_manifest(found)
+    else:
+        # A DLL's manifest (id 2) would bind what it loads; it loads nothing.
+        check(not any(kind == RT_MANIFEST for kind, _ in found), "no manifest", sorted(found))
+    check_version(pe, found, version, spec)
 
 
-def build_copy(source_dir, folder):
-    """Copies the sources into folder and builds the program there."""
+def build_copy(source_dir, folder, name):
+    """Copies the sources into folder and builds the file there."""
     src = folder / "src-copy"
     shutil.copytree(source_dir, src, ignore=shutil.ignore_patterns("build", ".git"))
     build = folder / "out"
@@ -335,17 +425,17 @@ def build_copy(source_dir, folder):
                     "-DCMAKE_BUILD_TYPE=MinSizeRel",
                     "-DCMAKE_TOOLCHAIN_FILE=" + str(src / "cmake/mingw-i686.cmake")],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", "devstudio-gate"],
+    subprocess.run(["cmake", "--build", str(build), "--target", FILES[name]["target"]],
                    check=True, stdout=subprocess.DEVNULL)
-    return build / "devstudio-gate.exe"
+    return build / name
 
 
 def check_reproducible(exe, source_dir, work_dir):
     work_dir.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=work_dir) as tmp:
         # Two folders of different names and depths.
-        first = build_copy(source_dir, Path(tmp) / "a")
-        second = build_copy(source_dir, Path(tmp) / "second" / "folder")
+        first = build_copy(source_dir, Path(tmp) / "a", exe.name)
+        second = build_copy(source_dir, Path(tmp) / "second" / "folder", exe.name)
         copies = {"copy a": first.read_bytes(), "copy second/folder": second.read_bytes()}
     reference = exe.read_bytes()
     # Each copy against this build; this build against itself could not differ.
@@ -360,7 +450,8 @@ def check_reproducible(exe, source_dir, work_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("what", choices=["properties", "reproducible"])
-    parser.add_argument("--exe", type=Path, required=True)
+    parser.add_argument("--exe", "--file", dest="exe", type=Path, required=True,
+                        help="the built file: " + " or ".join(FILES))
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--build-dir", type=Path, required=True)

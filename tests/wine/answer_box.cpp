@@ -6,8 +6,9 @@
 // of the screen it sees (that of its virtual desktop, once Wine's explorer
 // serves it with a display driver) and its ANSI code page. Commands on
 // standard input, one a line:
-//   answer ok|cancel|close|wmclose|esc SECONDS
-//     waits up to SECONDS for a visible box captioned "Velmoric Installation",
+//   answer ok|cancel|close|wmclose|esc SECONDS [CAPTION]
+//     waits up to SECONDS for a visible box captioned "Velmoric Installation"
+//     (the gate's), or CAPTION (an installer's own message box),
 //     then writes
 //       box class=C owner=0|1 topmost=0|1 rect=L,T,R,B icon=I wow64=W buttons=B text=TEXT
 //     (W: 1 when the box's program runs under WoW64, -1 when that cannot be told)
@@ -15,8 +16,13 @@
 //     the title bar; wmclose: WM_CLOSE; esc: the Esc key), waits until it is
 //     gone and writes "answered", or "stuck" when it stays. "nobox" when no
 //     box came up in time.
-//   look SECONDS
+//   look SECONDS [CAPTION]
 //     waits for the box as above and writes its "box" line, leaving it up.
+//   texts CAPTION
+//     writes "texts T|T|..." with the texts of the visible controls other
+//     than buttons of the first visible top-level window whose caption
+//     begins with CAPTION (a wizard's page), each on one line (its line
+//     breaks as blanks), or "nowindow" when there is none.
 //   press LABEL SECONDS CAPTION
 //     waits up to SECONDS for a visible top-level window whose caption begins
 //     with CAPTION (an installer's wizard: its caption goes on with the
@@ -151,11 +157,11 @@ static BOOL CALLBACK ReadControl(HWND control, LPARAM context)
     return TRUE;
 }
 
-static HWND WaitForBox(int seconds)
+static HWND WaitForBox(int seconds, const char *caption)
 {
     for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
          Sleep(20)) {
-        HWND box = FindWindowA(nullptr, kCaption);
+        HWND box = FindWindowA(nullptr, caption);
         if (box != nullptr && IsWindowVisible(box))
             return box;
     }
@@ -254,10 +260,61 @@ static void PressButton(const char *label, int seconds, const char *caption)
     std::fflush(stdout);
 }
 
-// Waits for the box, writes what it shows, answers it if told how.
-static void AnswerBox(const char *how, int seconds)
+struct PageTexts {
+    const char *caption;
+    bool found = false;
+    std::string texts;
+};
+
+static BOOL CALLBACK ReadPageControl(HWND control, LPARAM context)
 {
-    HWND box = WaitForBox(seconds);
+    PageTexts &page = *reinterpret_cast<PageTexts *>(context);
+    char className[64] = "";
+    char text[1024] = "";
+    GetClassNameA(control, className, sizeof className);
+    if (!IsWindowVisible(control) || lstrcmpiA(className, "Button") == 0 ||
+        lstrcmpiA(className, "TNewButton") == 0)
+        return TRUE;
+    GetWindowTextA(control, text, sizeof text);
+    // One line out: a label's line breaks become blanks.
+    for (char *c = text; *c != '\0'; ++c)
+        if (*c == '\r' || *c == '\n')
+            *c = ' ';
+    if (text[0] != '\0')
+        page.texts += (page.texts.empty() ? "" : "|") + std::string(text);
+    return TRUE;
+}
+
+static BOOL CALLBACK ReadPage(HWND window, LPARAM context)
+{
+    PageTexts &page = *reinterpret_cast<PageTexts *>(context);
+    char title[256] = "";
+    GetWindowTextA(window, title, sizeof title);
+    if (!IsWindowVisible(window) ||
+        std::strncmp(title, page.caption, std::strlen(page.caption)) != 0)
+        return TRUE;
+    page.found = true;
+    EnumChildWindows(window, ReadPageControl, context);
+    return FALSE;
+}
+
+// What a wizard's page says, as it is now.
+static void WritePageTexts(const char *caption)
+{
+    PageTexts page;
+    page.caption = caption;
+    EnumWindows(ReadPage, reinterpret_cast<LPARAM>(&page));
+    if (page.found)
+        std::printf("texts %s\n", page.texts.c_str());
+    else
+        std::printf("nowindow\n");
+    std::fflush(stdout);
+}
+
+// Waits for the box, writes what it shows, answers it if told how.
+static void AnswerBox(const char *how, int seconds, const char *caption)
+{
+    HWND box = WaitForBox(seconds, caption);
     if (box == nullptr) {
         std::printf("nobox\n");
         std::fflush(stdout);
@@ -314,10 +371,14 @@ int main()
         int seconds = 0;
         int used = 0;
         line[std::strcspn(line, "\r\n")] = '\0';
-        if (std::sscanf(line, "answer %15s %d", how, &seconds) == 2) {
-            AnswerBox(how, seconds);
-        } else if (std::sscanf(line, "look %d", &seconds) == 1) {
-            AnswerBox(nullptr, seconds);
+        // The caption after the numbers, if any; the gate's by default.
+        const char *caption = kCaption;
+        if (std::sscanf(line, "answer %15s %d %n", how, &seconds, &used) == 2) {
+            AnswerBox(how, seconds, used > 0 && line[used] != '\0' ? line + used : caption);
+        } else if (std::sscanf(line, "look %d %n", &seconds, &used) == 1) {
+            AnswerBox(nullptr, seconds, used > 0 && line[used] != '\0' ? line + used : caption);
+        } else if (std::strncmp(line, "texts ", 6) == 0) {
+            WritePageTexts(line + 6);
         } else if (std::sscanf(line, "press %63s %d %n", label, &seconds, &used) == 2 &&
                    used > 0) {
             PressButton(label, seconds, line + used);

@@ -4,13 +4,14 @@ logged, and one install from start to end, with the repair or uninstall
 that follows. Used by the installer tests and the planting tests."""
 import os
 import shutil
+import tempfile
 import threading
 import time
 from pathlib import Path
 
 import winedesk
 from dialogues import box_kind, check_box
-from winedesk import PROJECT_TITLE
+from winedesk import PROJECT_TITLE, Failure
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 
@@ -20,6 +21,8 @@ INSTALLERS = {
     "nsis_oninit": "examples/nsis/velmoric-oninit-installer.exe", # asks in .onInit
     "msi": "examples/wix/velmoric.msi",
     "inno": "examples/inno/velmoric-setup.exe",
+    # velmoric.nsi named "Velmoric for Microsoft Developer Studio"
+    "nsis_own_title": "tests/installers/own_title/own-title-installer.exe",
 }
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 # Each wizard's caption, before the page's name; the button of its last
@@ -32,40 +35,68 @@ WIZARDS = {
     "nsis": ("Velmoric Setup", "Close", "Velmoric Setup: Completed"),
     "nsis_oninit": ("Velmoric Setup", "Close", "Velmoric Setup: Completed"),
     "inno": ("Setup - Velmoric", "Finish", "Setup - Velmoric"),
+    "nsis_own_title": ("Velmoric for Microsoft Developer Studio Setup", "Close",
+                       "Velmoric for Microsoft Developer Studio Setup: Completed"),
 }
 # Inno Setup's setup calls EnumWindows itself: in its relay log the gate's
 # calls are those of the thread that loaded the gate's copy, by this name.
 GATE_COPY = {"inno": "devstudio-gate.exe"}
+# What the installers say when Developer Studio is still open once the gate
+# has ended: the check DLL's message for an MSI, the same words in the NSIS
+# and Inno Setup examples; and the NSIS wizard's status line then.
+STOPPED_TEXT = ("Microsoft Developer Studio is still open, so Velmoric was not installed. "
+                "Close Developer Studio and run the installation again.")
+NSIS_STOPPED_STATUS = "Not installed: Microsoft Developer Studio is still open."
+# The installers whose relay log shows the check DLL's scan apart from the
+# gate's: the one call of another thread after the gate's (Inno Setup's own
+# calls would blur it).
+CHECK_SCAN_SEEN = {"nsis", "nsis_oninit", "nsis_own_title", "msi"}
+# The full exit status with which each installer stops after the check.
+STOPPED_STATUS = {"nsis": 2, "nsis_oninit": 2, "nsis_own_title": 2, "msi": 1602, "inno": 7}
 
 # Ways of running an installer. installer: which one; args: its command
 # line's options; wizard: the user presses through the wizard's pages
 # (Install, and Close or Finish at the end), "first" when the gate asks once
-# Install is pressed, "last" when it asks before the first page.
+# Install is pressed, "last" when it asks before the first page. stopped:
+# what the user sees when the installer stops after the gate, Developer
+# Studio still open: box, the caption of the installer's message box (its
+# text STOPPED_TEXT); page, a wizard page's caption and a text it shows; the
+# button the user then presses there.
 WAYS = {
-    "nsis_ui": dict(installer="nsis", args=[], wizard="first"),
-    "nsis_silent": dict(installer="nsis", args=["/S"]),
-    "nsis_oninit_ui": dict(installer="nsis_oninit", args=[], wizard="last"),
-    "msi_qn": dict(installer="msi", args=["/qn"]),
-    "msi_qb": dict(installer="msi", args=["/qb"]),
-    "msi_ui": dict(installer="msi", args=[]),  # full UI, as a double-click gives
-    "inno_ui": dict(installer="inno", args=[], wizard="first"),
-    "inno_silent": dict(installer="inno", args=["/SILENT"]),
-    "inno_verysilent": dict(installer="inno", args=["/VERYSILENT", "/SUPPRESSMSGBOXES"]),
+    "nsis_ui": dict(installer="nsis", args=[], wizard="first",
+                    stopped=dict(box="Velmoric Setup",
+                                 page=("Velmoric Setup: Completed", NSIS_STOPPED_STATUS),
+                                 press="Cancel")),
+    "nsis_silent": dict(installer="nsis", args=["/S"], stopped={}),
+    "nsis_oninit_ui": dict(installer="nsis_oninit", args=[], wizard="last",
+                           stopped=dict(box="Velmoric Setup")),
+    "msi_qn": dict(installer="msi", args=["/qn"], stopped={}),
+    "msi_qb": dict(installer="msi", args=["/qb"], stopped=dict(box="Windows Installer")),
+    # full UI, as a double-click gives
+    "msi_ui": dict(installer="msi", args=[], stopped=dict(box="Windows Installer")),
+    "inno_ui": dict(installer="inno", args=[], wizard="first",
+                    stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT), press="Cancel")),
+    "inno_silent": dict(installer="inno", args=["/SILENT"], stopped=dict(box="Error")),
+    "inno_verysilent": dict(installer="inno", args=["/VERYSILENT", "/SUPPRESSMSGBOXES"],
+                            stopped={}),
 }
 
 # What the user does. open: a Developer Studio window is open when the
 # installer starts; steps, one per box of the gate, in order: the user's
 # answer (ok, cancel), "quit" = the user closes the window while the box is
 # up, or "linger" = the user leaves the box up for LINGER_SECONDS; calls: the
-# gate's scans and boxes in the relay log. Every way ends
-# with the install done and exit status 0, Cancel too: the installers go on
-# whatever the gate's dialogue came to.
+# gate's scans and boxes in the relay log; stops: the user cancelled with
+# the window still open, so the installer stops after the gate, with its
+# STOPPED_STATUS and nothing installed. Every other way ends with the
+# install done and exit status 0.
 SCENARIOS = {
     "not_open": dict(open=False, steps=[], calls="scan(no) scan(no)"),
     "closed_then_ok": dict(open=True, steps=["quit", "ok"], calls="scan(yes) warn>1 scan(no)"),
     "ok_while_open": dict(open=True, steps=["ok", "quit", "ok"],
                           calls="scan(yes) warn>1 scan(yes) err>1 scan(no)"),
-    "cancel": dict(open=True, steps=["cancel"], calls="scan(yes) warn>2"),
+    "cancel": dict(open=True, steps=["cancel"], calls="scan(yes) warn>2", stops=True),
+    "cancel_error": dict(open=True, steps=["ok", "cancel"],
+                         calls="scan(yes) warn>1 scan(yes) err>2", stops=True),
     "left_up": dict(open=True, steps=["linger", "quit", "ok"], calls="scan(yes) warn>1 scan(no)"),
 }
 # Longer than an installer takes to copy its files and end once it goes on:
@@ -86,9 +117,26 @@ class Prefix:
         """The installed payload in each user's local application data."""
         return sorted(self.drive_c.glob("users/*/AppData/Local/Velmoric/velmoric.txt"))
 
+    def product_folders(self):
+        """The product's folder, empty or not, in each user's local
+        application data."""
+        return sorted(self.drive_c.glob("users/*/AppData/Local/Velmoric"))
+
     def remove_payloads(self):
-        for path in self.payloads():
-            shutil.rmtree(path.parent)
+        for folder in self.product_folders():
+            shutil.rmtree(folder)
+
+    def registry_mentions(self, session):
+        """How often the prefix's registry names the product: its own value,
+        an uninstall entry, the Windows Installer's record of it (regedit's
+        export of the whole registry, case left aside)."""
+        export = self.drive_c.parent / "registry-export.reg"
+        export.unlink(missing_ok=True)
+        winedesk.run(["wine", "regedit", "/E", winedesk.windows_path(export)],
+                     env=dict(session.env, WINEDEBUG="-all"), timeout=120)
+        text = export.read_bytes().decode("utf-16", errors="replace")
+        export.unlink()
+        return text.lower().count("velmoric")
 
     def gate_copies(self):
         """Every file in drive_c with the gate's bytes: the installer's
@@ -117,9 +165,17 @@ class Installer(winedesk.LoggedRun):
     the thread that loaded it count."""
 
     def __init__(self, session, command, gate_copy=None):
-        super().__init__(command, session.env, " ".join(command),
+        # Run by exit_status.exe, which writes down the full exit code.
+        handle, status = tempfile.mkstemp(suffix=".status", dir=session.prefix / "drive_c")
+        os.close(handle)
+        self.status_file = Path(status)
+        wrapped = [winedesk.windows_path(winedesk.helper_exe(session.build_dir, "exit_status.exe")),
+                   winedesk.windows_path(self.status_file), *command]
+        super().__init__(wrapped, session.env, " ".join(command),
                          "-all,err+all,+relay,+loaddll" if gate_copy else "-all,err+all,+relay",
                          program=gate_copy)
+        # The check DLL's scan comes after the gate's, from another thread.
+        self.log.apart_from_gate = True
         self.started = time.monotonic()
         self.seconds = None  # from start to end, once it has ended
         # Timed as it ends, not when the test next looks.
@@ -134,9 +190,14 @@ class Installer(winedesk.LoggedRun):
         return self.process.poll() is None
 
     def wait(self, seconds=120):
+        """The full exit status (Wine hands its Unix parent only 8 bits)."""
         status = super().wait(seconds)
         self.watch.join(10)
-        return status
+        written = self.status_file.read_text().strip()
+        self.status_file.unlink()
+        if not written.isdigit():
+            raise Failure(f"{self.name} ended ({status}), but exit_status wrote {written!r}")
+        return int(written)
 
 
 def linger(installer, files, where):
@@ -174,6 +235,8 @@ def run_case(session, files, way, scenario):
     files.remove_payloads()
     for path in files.gate_copies():
         path.unlink()
+    stops = scenario.get("stops", False)
+    mentions = files.registry_mentions(session) if stops else None
 
     window = desktop.open("shown", PROJECT_TITLE) if scenario["open"] else None
     if msi:
@@ -211,77 +274,157 @@ def run_case(session, files, way, scenario):
             continue
         user.answer(step)
         seen.append(kind)
-    if wizard == "last":
-        user.press("Install", caption)
-    if wizard:
-        user.press(last_button, ended)
+    if stops:
+        problems += see_stop(user, way["stopped"])
+    else:
+        if wizard == "last":
+            user.press("Install", caption)
+        if wizard:
+            user.press(last_button, ended)
 
     status = installer.wait()
     print(f"install: {installer.seconds:.1f} s")
-    calls = installer.log.summary()
-    if status != 0:
-        problems.append(f"exit status {status}, not 0")
-    if calls != scenario["calls"]:
-        problems.append(f"the gate's calls {calls!r}, not {scenario['calls']!r}")
-    boxes = [t.split(">")[0] for t in installer.log.tokens() if not t.startswith("scan")]
-    if seen != boxes:
-        problems.append(f"boxes answered {seen}, but the gate showed {boxes}")
+    problems += ran(installer, way["installer"], scenario["calls"], stops, seen)
+    want = STOPPED_STATUS[way["installer"]] if stops else 0
+    if status != want:
+        problems.append(f"exit status {status}, not {want}")
     payloads = files.payloads()
-    if len(payloads) != 1 or payloads[0].read_bytes() != PAYLOAD.read_bytes():
+    if stops:
+        problems += nothing_installed(session, files, mentions)
+    elif len(payloads) != 1 or payloads[0].read_bytes() != PAYLOAD.read_bytes():
         problems.append(f"installed payload {payloads}, want one copy of {PAYLOAD.name}")
     if files.gate_copies():
         problems.append(f"the gate's temporary copy is left behind: {files.gate_copies()}")
+    if stops:
+        return problems
 
     steps = maintenance(build_dir, way["installer"], payloads, files)
     if steps:
         if window is None:
             window = desktop.open("shown", PROJECT_TITLE)
-        for what, command, kept in steps:
-            problems += maintain(session, user, files, what, command, kept,
-                                 GATE_COPY.get(way["installer"]))
+        for what, command, kept, asks in steps:
+            problems += maintain(session, user, files, what, command, kept, asks,
+                                 way["installer"])
+    return problems
+
+
+def see_stop(user, stopped):
+    """What the user sees as the installer stops after the gate, Developer
+    Studio still open, and the button they press then (of WAYS' stopped)."""
+    problems = []
+    if "box" in stopped:
+        box = user.look(stopped["box"])
+        if (box["text"], box["icon"], box["buttons"].split(",")[0].split(":")[:2]) != \
+                (STOPPED_TEXT, "hand", ["OK", "1"]):
+            problems.append(f"the installer's box {stopped['box']!r} shows {box}, want "
+                            f"{STOPPED_TEXT!r} with a stop icon and OK")
+        user.answer("ok", stopped["box"])
+    if "page" in stopped:
+        caption, text = stopped["page"]
+        deadline = time.monotonic() + 30
+        def shown(texts):
+            return texts is not None and any(text in t for t in texts)
+        texts = user.texts(caption)
+        while not shown(texts) and time.monotonic() < deadline:
+            time.sleep(0.2)
+            texts = user.texts(caption)
+        if not shown(texts):
+            problems.append(f"the wizard {caption!r} shows {texts} 30 s on, not {text!r}")
+    if "press" in stopped:
+        user.press(stopped["press"], stopped["page"][0])
+    return problems
+
+
+def ran(installer, kind, calls, stops, seen):
+    """The gate's calls and boxes in the relay log, and the check DLL's one
+    scan after them where the log shows it apart."""
+    problems = []
+    got = installer.log.summary()
+    if got != calls:
+        problems.append(f"the gate's calls {got!r}, not {calls!r}")
+    boxes = [t.split(">")[0] for t in installer.log.tokens() if not t.startswith("scan")]
+    if seen != boxes:
+        problems.append(f"boxes answered {seen}, but the gate showed {boxes}")
+    check = installer.log.tokens(of_others=True)
+    want = ["scan(yes)" if stops else "scan(no)"]
+    if kind in CHECK_SCAN_SEEN and check != want:
+        problems.append(f"after the gate the check scanned {check}, want {want}")
+    return problems
+
+
+def nothing_installed(session, files, mentions):
+    """Nothing of the product after a stop: no file, no folder, no registry
+    value or uninstall entry that names it (mentions: as many as before)."""
+    problems = []
+    if files.product_folders():
+        problems.append(f"the product's folder is there: {files.product_folders()}, "
+                        f"holding {[p.name for f in files.product_folders() for p in f.iterdir()]}")
+    now = files.registry_mentions(session)
+    if now != mentions:
+        problems.append(f"the registry names Velmoric {now} times, {mentions} before the "
+                        f"install: a value or an uninstall entry was left")
     return problems
 
 
 def maintenance(build_dir, installer, payloads, files):
-    """What is done to the product afterwards, where the installer can:
-    (what, command, whether the product is still there after it)."""
+    """What is done to the product afterwards, with Developer Studio open:
+    (what, command, whether the product is still there after it, whether
+    the gate asks). A repair, or the installer run again, writes the
+    product's files, so the gate asks and Cancel stops it; an uninstall
+    runs no gate."""
     if installer == "msi":
         # A repair, by the properties msiexec /fomus sets, then the uninstall.
         return [("repair", msi_command(build_dir, "/i", "REINSTALL=ALL",
-                                       "REINSTALLMODE=omus", "/qn"), True),
-                ("uninstall", msi_command(build_dir, "/x", "/qn"), False)]
+                                       "REINSTALLMODE=omus", "/qn"), True, True),
+                ("uninstall", msi_command(build_dir, "/x", "/qn"), False, False)]
+    if installer == "nsis":
+        return [("run again", [winedesk.windows_path(build_dir / INSTALLERS["nsis"]), "/S"],
+                 True, True)]
     if installer == "inno" and payloads:
         # Setup's uninstaller, in the product's folder.
         folder = payloads[0].parent.relative_to(files.drive_c)
-        return [("uninstall",
+        return [("run again", [winedesk.windows_path(build_dir / INSTALLERS["inno"]),
+                               "/VERYSILENT", "/SUPPRESSMSGBOXES"], True, True),
+                ("uninstall",
                  ["C:\\" + str(folder / "unins000.exe").replace("/", "\\"), "/VERYSILENT"],
-                 False)]
+                 False, False)]
     return []
 
 
-def maintain(session, user, files, what, command, kept, gate_copy=None):
-    """A repair or an uninstall with a Developer Studio window open, which
-    must not run the gate: no box comes up and nothing waits. msiexec: NOT
-    Installed keeps the gate from running; Inno Setup's uninstaller runs no
-    PrepareToInstall."""
-    remover = Installer(session, command, gate_copy)
+def maintain(session, user, files, what, command, kept, asks, kind):
+    """A repair, a run again or an uninstall with a Developer Studio window
+    open. Where the gate asks, its warning box comes up and the user
+    cancels: the installer stops as it does after the gate, the product
+    left as it was. Where it does not (msiexec: REMOVE="ALL"; Inno Setup's
+    uninstaller runs no PrepareToInstall), no box comes up and nothing
+    waits."""
+    remover = Installer(session, command, GATE_COPY.get(kind))
     problems = []
-    # Looked for all along, and one after the end: a box that came up would
-    # hold the installer until answered (it is, with Cancel).
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        done = not remover.running()
-        box = user.showing(1)
-        if box is not None:
-            problems.append(f"{what}: a box came up: {box['text']!r}")
-            user.answer("cancel")
-        if done:
-            break
-    status = remover.wait(10)
+    if asks:
+        box = user.look()
+        problems += [f"{what}: {p}" for p in check_box(box, "warn", session.arch)]
+        user.answer("cancel")
+    else:
+        # Looked for all along, and one after the end: a box that came up
+        # would hold the installer until answered (it is, with Cancel).
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            done = not remover.running()
+            box = user.showing(1)
+            if box is not None:
+                problems.append(f"{what}: a box came up: {box['text']!r}")
+                user.answer("cancel")
+            if done:
+                break
+    status = remover.wait(60)
     print(f"{what}: {remover.seconds:.1f} s")
-    if status != 0:
-        problems.append(f"{what}: exit status {status}, not 0")
-    if remover.log.calls:
+    want = STOPPED_STATUS[kind] if asks else 0
+    if status != want:
+        problems.append(f"{what}: exit status {status}, not {want}")
+    if asks:
+        problems += [f"{what}: {p}" for p in ran(remover, kind, "scan(yes) warn>2", True,
+                                                 ["warn"])]
+    elif remover.log.calls:
         problems.append(f"{what}: the gate ran: {remover.log.summary()!r}")
     if kept:
         if len(files.payloads()) != 1:

@@ -365,15 +365,27 @@ class User:
         box["rect"] = [int(v) for v in box["rect"].split(",")]
         return box
 
-    def look(self):
+    # caption: of an installer's own box; the gate's by default.
+    def look(self, caption=""):
         """What the box on screen shows; it stays up."""
-        self.helper.send("look 30")
+        self.helper.send(f"look 30 {caption}")
         return self._box()
 
-    def showing(self, seconds):
+    def showing(self, seconds, caption=""):
         """The box on screen within seconds, left up; None when none came up."""
-        self.helper.send(f"look {seconds}")
+        self.helper.send(f"look {seconds} {caption}")
         return self._box(seconds + 30, none_is_failure=False)
+
+    def texts(self, caption):
+        """The texts the window whose caption begins with caption shows now
+        (a wizard's page), buttons left out; None when there is none."""
+        self.helper.send(f"texts {caption}")
+        line = self.helper.expect("", 30)
+        if line == "nowindow":
+            return None
+        if line.split(" ", 1)[0] != "texts":
+            raise Failure(f"answer_box: {line!r}")
+        return line[len("texts "):].split("|")
 
     def press(self, label, caption, seconds=60):
         """Clicks the button labelled label (without its &) in the window
@@ -383,9 +395,9 @@ class User:
         if line != "pressed":
             raise Failure(f"no button {label!r} to press in {caption!r}: {line!r}")
 
-    def answer(self, how):
+    def answer(self, how, caption=""):
         """Answers the box on screen (ok, cancel, close, wmclose, esc)."""
-        self.helper.send(f"answer {how} 30")
+        self.helper.send(f"answer {how} 30 {caption}")
         box = self._box()
         self.helper.expect("answered", 30)
         return box
@@ -427,6 +439,8 @@ class RelayLog:
         # A wait of the reader's that ran out, told by the test's next wait
         # for the log.
         self.problem = None
+        # Set by a test whose program asks the check DLL after the gate.
+        self.apart_from_gate = False
         self.thread = threading.Thread(target=self._read, daemon=True)
 
     def start(self):
@@ -536,13 +550,19 @@ class RelayLog:
         return (f"{'its log had ended' if self.ended else 'still running'}, {loaded} DLLs loaded, "
                 f"last lines {last}")
 
-    def tokens(self):
+    def tokens(self, of_others=False):
         """The gate's calls in order, e.g. scan(yes) warn>1 scan(no): each
         scan with whether it found Developer Studio, each box as warn or err
         when owner, caption, text and style are exactly right (otherwise
-        written out whole) with the button id it returned."""
+        written out whole) with the button id it returned. With
+        apart_from_gate set, the gate's are the calls of the thread that
+        scanned first, and of_others asks for the other threads' instead (an
+        installer's check DLL, asked after the gate)."""
         with self.lock:
             calls = list(self.calls)
+        if self.apart_from_gate and calls:
+            first = calls[0][0]
+            calls = [c for c in calls if (c[0] != first) == of_others]
         threads = {thread for thread, _, _ in calls}
         out = []
         for thread, what, value in calls:

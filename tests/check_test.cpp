@@ -1,0 +1,155 @@
+// devstudio-check.dll's two entry points against the stand-in desktop: what
+// each answers with Developer Studio open or not, among many windows, and
+// what the Windows Installer entry point hands the installer, with msi.dll
+// and without it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop.h"
+#include "devstudio_check.h"
+
+namespace {
+
+const std::string kPhrase = "Microsoft Developer Studio";
+// What the installer shows or logs: written out here on its own, so that a
+// slip in the DLL's text shows.
+const std::string kStillOpenText =
+    "Microsoft Developer Studio is still open, so Velmoric was not installed. "
+    "Close Developer Studio and run the installation again.";
+constexpr unsigned kErrorMessage = 0x01000010; // INSTALLMESSAGE_ERROR | MB_OK | MB_ICONHAND
+const MSIHANDLE kInstall = 0x4242;             // the installer's handle, passed through
+
+struct DesktopCase {
+    const char *name;
+    int before;    // windows with other titles before Developer Studio's
+    bool studio;   // its window is open
+    int after;     // other windows after it
+    int handed;    // windows each scan hands the callback
+};
+
+const DesktopCase kDesktops[] = {
+    // name                          before   studio  after  handed
+    {"no windows", 0, false, 0, 0},
+    {"others only", 3, false, 0, 3},
+    {"open alone", 0, true, 0, 1},
+    {"open among others", 2, true, 2, 3},
+    {"many windows, none of it", 5000, false, 0, 5000},
+    {"many windows, it last", 5000, true, 0, 5001},
+};
+
+void SetUpDesktop(const DesktopCase &c)
+{
+    desktop::Reset();
+    for (int i = 0; i < c.before; ++i)
+        desktop::Open({"Untitled - Notepad " + std::to_string(i)});
+    if (c.studio)
+        desktop::Open({"proj - " + kPhrase + " - [check.cpp]"});
+    for (int i = 0; i < c.after; ++i)
+        desktop::Open({"Output " + std::to_string(i)});
+}
+
+// What the DLL did besides its answer: one scan that handed the expected
+// windows, no box of its own, no change to where its host loads DLLs from,
+// every title buffer and record released.
+void ExpectOneQuietScan(const DesktopCase &c)
+{
+    ASSERT_EQ(desktop::Events().size(), 1u) << desktop::Describe();
+    EXPECT_EQ(desktop::Events()[0].kind, desktop::Event::Scan) << desktop::Describe();
+    EXPECT_EQ(desktop::Events()[0].handed, c.handed) << desktop::Describe();
+    EXPECT_TRUE(desktop::SearchCalls().empty())
+        << "changed the DLL search: " << desktop::SearchCalls()[0].call;
+    EXPECT_EQ(desktop::Heap().released, desktop::Heap().obtained) << "title buffers kept";
+    EXPECT_EQ(desktop::MsiRecordsOpen(), 0) << "a record left open";
+}
+
+TEST(Check, IsDevStudioOpen)
+{
+    for (const DesktopCase &c : kDesktops) {
+        SCOPED_TRACE(c.name);
+        SetUpDesktop(c);
+        // In a Windows Installer process too: this entry point never speaks.
+        desktop::SetMsi({true});
+
+        BOOL open = CheckIsDevStudioOpen();
+
+        EXPECT_EQ(open, c.studio ? TRUE : FALSE);
+        ExpectOneQuietScan(c);
+        EXPECT_TRUE(desktop::MsiMessages().empty()) << desktop::MsiMessages()[0].text;
+    }
+}
+
+// In a custom action's process msi.dll is there: while Developer Studio is
+// open the installer is handed our error message, once, then the code that
+// stops the installation.
+TEST(Check, StopIfDevStudioOpenWithMsi)
+{
+    for (const DesktopCase &c : kDesktops) {
+        SCOPED_TRACE(c.name);
+        SetUpDesktop(c);
+        desktop::SetMsi({true});
+
+        UINT status = StopIfDevStudioOpen(kInstall);
+
+        EXPECT_EQ(status, c.studio ? 1602u : 0u);
+        ExpectOneQuietScan(c);
+        const auto &messages = desktop::MsiMessages();
+        ASSERT_EQ(messages.size(), c.studio ? 1u : 0u);
+        if (c.studio) {
+            EXPECT_EQ(messages[0].install, kInstall);
+            EXPECT_EQ(messages[0].type, kErrorMessage) << std::hex << messages[0].type;
+            EXPECT_EQ(messages[0].text, kStillOpenText);
+        }
+    }
+}
+
+// Without msi.dll, or without one of its calls, or without a record, there
+// is no message; the installation still stops while Developer Studio is open.
+TEST(Check, StopIfDevStudioOpenWithoutMessage)
+{
+    const struct {
+        const char *name;
+        desktop::MsiDll msi;
+    } cases[] = {
+        // name                        msi: loaded  missing                 recordFails
+        {"msi.dll not loaded", {false}},
+        {"no MsiCreateRecord", {true, "MsiCreateRecord"}},
+        {"no MsiRecordSetStringA", {true, "MsiRecordSetStringA"}},
+        {"no MsiProcessMessage", {true, "MsiProcessMessage"}},
+        {"no MsiCloseHandle", {true, "MsiCloseHandle"}},
+        {"no record to be had", {true, "", true}},
+    };
+    const DesktopCase &open = kDesktops[3];
+    const DesktopCase &closed = kDesktops[1];
+    for (const auto &c : cases) {
+        for (const DesktopCase *d : {&open, &closed}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + d->name);
+            SetUpDesktop(*d);
+            desktop::SetMsi(c.msi);
+
+            UINT status = StopIfDevStudioOpen(kInstall);
+
+            EXPECT_EQ(status, d->studio ? 1602u : 0u);
+            ExpectOneQuietScan(*d);
+            EXPECT_TRUE(desktop::MsiMessages().empty()) << desktop::MsiMessages()[0].text;
+        }
+    }
+}
+
+// Each call scans afresh: the installer asks after the gate has ended, and
+// again on the next attempt.
+TEST(Check, EachCallScansAfresh)
+{
+    desktop::Reset();
+    desktop::SetMsi({true});
+    HWND studio = desktop::Open({kPhrase});
+    EXPECT_EQ(StopIfDevStudioOpen(kInstall), 1602u);
+    EXPECT_EQ(CheckIsDevStudioOpen(), TRUE);
+    desktop::Close(studio);
+    EXPECT_EQ(StopIfDevStudioOpen(kInstall), 0u);
+    EXPECT_EQ(CheckIsDevStudioOpen(), FALSE);
+    EXPECT_EQ(desktop::Events().size(), 4u) << desktop::Describe();
+    EXPECT_EQ(desktop::MsiMessages().size(), 1u);
+}
+
+} // namespace

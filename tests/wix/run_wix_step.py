@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Tests of the WiX build step, examples/wix/add_custom_actions.py, and of
+check_msi.py beside it, on a source that holds custom actions of its
+author's own beside the gate and the check (other_actions.wxs): wixl
+builds it, a copy of the step alone in an empty folder writes what wixl
+left out, and msiinfo reads the tables back.
+
+  run_wix_step.py --list               names of the cases
+  run_wix_step.py CASE BUILD_DIR       runs one case
+
+Each case changes the source in one place (or not at all) and says how the
+step and then check_msi must end.
+"""
+import argparse
+import shutil
+import sys
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
+import winedesk  # noqa: E402  (its run() and report(); no Wine here)
+from winedesk import Failure  # noqa: E402
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+FIXTURE = Path(__file__).resolve().parent / "other_actions.wxs"
+STEP = SOURCE_DIR / "examples" / "wix" / "add_custom_actions.py"
+CHECK = SOURCE_DIR / "examples" / "wix" / "check_msi.py"
+PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
+
+# What the WiX toolset writes for the fixture, where the step is to write
+# it: the CustomAction rows of the gate and the check; the others as wixl
+# writes them, left alone (wixl takes a missing Impersonate for "no", 0x800,
+# which an immediate property setter does not heed).
+CUSTOM_ACTIONS = {
+    # action                 type   source            target
+    "AskToCloseDevStudio": ("2", "DevStudioGate", ""),
+    "StopIfDevStudioOpen": ("1", "DevStudioCheck", "StopIfDevStudioOpen"),
+    "RecordInstall": ("3137", "ToolsActions", "RecordInstall"),
+    "SetGreeting": ("2099", "GREETING", "Welcome to [ProductName]"),
+    "SetChannel": ("2099", "CHANNEL", "stable"),
+    "SetEdition": ("2099", "EDITION", "community"),
+}
+# Each custom row's number and condition: one right before or after the
+# action its Custom element names, a chain of two, a Sequence= number kept.
+SEQUENCES = {
+    "InstallExecuteSequence": {
+        # action                 number  condition
+        "SetGreeting": ("1001", ""),          # After CostFinalize (1000)
+        "SetChannel": ("1002", ""),           # After SetGreeting
+        "SetEdition": ("1150", ""),           # Sequence=1150, wixl's own
+        "AskToCloseDevStudio": ("1398", 'NOT REMOVE~="ALL"'),  # Before StopIfDevStudioOpen
+        "StopIfDevStudioOpen": ("1399", 'NOT REMOVE~="ALL"'),  # Before InstallValidate
+        "RecordInstall": ("4001", "NOT Installed"),            # After InstallFiles
+    },
+    "InstallUISequence": {
+        "SetGreeting": ("799", ""),           # Before CostInitialize (800)
+    },
+}
+
+GATE_PLACE = '<Custom Action="AskToCloseDevStudio" Before="StopIfDevStudioOpen">'
+CHECK_PLACE = '<Custom Action="StopIfDevStudioOpen" Before="InstallValidate">NOT REMOVE~="ALL"'
+# change: (text of the fixture, what it becomes), or None; step and check:
+# None where it must succeed, else words its failure must say; "skip" for a
+# step that is not run.
+CASES = {
+    "other_actions": dict(change=None, step=None, check=None),
+    "placed_in_a_circle": dict(change=('Action="SetGreeting" After="CostFinalize"',
+                                       'Action="SetGreeting" After="SetChannel"'),
+                               # wixl then leaves the row out
+                               step="wixl wrote no InstallExecuteSequence row for SetGreeting"),
+    "number_taken": dict(change=('Sequence="1150"', 'Sequence="1399"'),
+                         step="number 1399, next to InstallValidate in the "
+                              "InstallExecuteSequence, is taken by SetEdition"),
+    "attribute_not_understood": dict(change=('ExeCommand=""', 'ExeCommand="" HideTarget="yes"'),
+                                     step="HideTarget is not understood here"),
+    "step_left_out": dict(change=None, step="skip",
+                          check="CustomAction table: [], want one row"),
+    "check_under_other_condition": dict(
+        change=(CHECK_PLACE, CHECK_PLACE.replace('NOT REMOVE~="ALL"', "NOT Installed")),
+        step=None, check="the check must run whenever the gate has"),
+    "check_apart_from_gate": dict(
+        change=(GATE_PLACE, GATE_PLACE.replace('Before="StopIfDevStudioOpen"',
+                                               'Before="SetEdition"')),
+        step=None, check="StopIfDevStudioOpen at 1399 does not come right after "
+                         "AskToCloseDevStudio at 1149"),
+}
+
+
+def run(command, cwd):
+    return winedesk.run(command, cwd=cwd, check=False, timeout=120)
+
+
+def table(msi, name):
+    """{action: (the row's other columns)} of a table, read with msiinfo."""
+    out = run(["msiinfo", "export", msi.name, name], msi.parent)
+    if out.returncode != 0:
+        raise Failure(f"msiinfo export {name}: {out.stderr.strip()}")
+    lines = out.stdout.splitlines()
+    return {fields[0]: tuple(fields[1:]) for fields in
+            (line.split("\t") for line in lines[3:])}
+
+
+def ended(result, must_say, what):
+    """Problems with how a command ended: it must succeed (must_say None), or
+    fail and say must_say."""
+    said = (result.stdout + result.stderr).strip()
+    if must_say is None and result.returncode != 0:
+        return [f"{what} failed ({result.returncode}): {said}"]
+    if must_say is not None and (result.returncode == 0 or must_say not in said):
+        return [f"{what} ended with {result.returncode}, saying {said!r}; want a failure "
+                f"that says {must_say!r}"]
+    return []
+
+
+def check_tables(msi, before):
+    """The tables against what the WiX toolset writes; standard rows as wixl
+    wrote them (before: its tables ahead of the step)."""
+    problems = []
+    actions = table(msi, "CustomAction")
+    got = {action: row[:3] for action, row in actions.items()}
+    if got != CUSTOM_ACTIONS:
+        problems.append(f"CustomAction rows {got}, want {CUSTOM_ACTIONS}")
+    for name, want in SEQUENCES.items():
+        rows = table(msi, name)
+        custom = {action: (row[1], row[0]) for action, row in rows.items() if action in want}
+        if custom != want:
+            problems.append(f"{name}: custom rows (number, condition) {custom}, want {want}")
+        standard = {a: r for a, r in rows.items() if a not in want}
+        wixl = {a: r for a, r in before[name].items() if a not in want}
+        if standard != wixl:
+            problems.append(f"{name}: the other rows changed from wixl's {wixl} to {standard}")
+    return problems
+
+
+def run_case(case, build_dir):
+    work = build_dir / "wix-step" / case
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "step").mkdir(parents=True)
+    for name in ("devstudio-gate.exe", "devstudio-check.dll"):
+        shutil.copy(build_dir / name, work / name)
+    shutil.copy(PAYLOAD, work / PAYLOAD.name)
+    (work / "tools-actions.dll").write_bytes(b"the author's own actions, not run here\n")
+    source = FIXTURE.read_text()
+    change = CASES[case]["change"]
+    if change:
+        if source.count(change[0]) != 1:
+            raise Failure(f"the fixture holds {change[0]!r} {source.count(change[0])} times")
+        source = source.replace(*change)
+    wxs = work / "tools.wxs"
+    wxs.write_text(source)
+    msi = work / "tools.msi"
+    built = run(["wixl", "-o", msi.name, wxs.name], work)
+    if built.returncode != 0 or not msi.is_file():
+        raise Failure(f"wixl failed ({built.returncode}): {built.stderr.strip()}")
+    before = {name: table(msi, name) for name in SEQUENCES}
+
+    # The step copied alone, as an author would take it.
+    step = shutil.copy(STEP, work / "step" / STEP.name)
+    problems = []
+    if CASES[case]["step"] != "skip":
+        result = run([sys.executable, step, msi.name, wxs.name], work)
+        print(result.stdout, end="")
+        problems += ended(result, CASES[case]["step"], "the step")
+        if CASES[case]["step"] is not None:
+            return problems
+        # Once written, nothing is left for a second run to write.
+        again = run([sys.executable, step, msi.name, wxs.name], work)
+        if again.returncode != 0 or again.stdout:
+            problems.append(f"a second run of the step ended with {again.returncode} and wrote "
+                            f"{(again.stdout + again.stderr).strip()!r}, want nothing")
+        if case == "other_actions":
+            problems += check_tables(msi, before)
+    result = run([sys.executable, CHECK, msi.name, "devstudio-gate.exe", "devstudio-check.dll",
+                  wxs.name], work)
+    problems += ended(result, CASES[case]["check"], "check_msi.py")
+    if not problems:
+        shutil.rmtree(work)
+    return problems
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?", choices=list(CASES))
+    parser.add_argument("build_dir", nargs="?", type=Path)
+    args = parser.parse_args(argv[1:])
+    if args.list:
+        print(";".join(CASES))
+        return 0
+    if not args.case or not args.build_dir:
+        parser.print_usage()
+        return 2
+    return winedesk.report(args.case, winedesk.problems_of(run_case, args.case,
+                                                           args.build_dir.resolve()))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
