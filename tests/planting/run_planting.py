@@ -14,7 +14,6 @@ see a planting at all, and fails.
 The prefix is the e2e tests' of the kind A names (win32, the default, or
 win64).
 """
-import argparse
 import shutil
 import sys
 import time
@@ -196,21 +195,8 @@ def run_case(build_dir, arch, name):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?", choices=list(CASES))
-    parser.add_argument("build_dir", nargs="?", type=Path)
-    parser.add_argument("--arch", default="win32", choices=list(winedesk.ARCH_BITS))
-    args = parser.parse_args(argv[1:])
-    if args.list:
-        print(";".join(CASES))
-        return 0
-    if not args.case or not args.build_dir:
-        parser.print_usage()
-        return 2
-    return winedesk.timed(args.case, args.arch, run_case, args.build_dir.resolve(), args.arch,
-                          args.case)
-
+    args = winedesk.case_arguments(argv, __doc__, CASES, arch=True)
+    return winedesk.timed(args.case, args.arch, run_case, args.build_dir, args.arch, args.case)
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))

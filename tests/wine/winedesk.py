@@ -6,6 +6,7 @@ command, and the report that ends a test.
 
 Used by the Wine tests, the signing and release tests, the benchmark under
 Wine and the demonstration."""
+import argparse
 import codecs
 import collections
 import ctypes
@@ -748,6 +749,27 @@ def timed(name, arch, test, *args):
     problems = problems_of(test, *args)
     print(f"{name} ({arch}): {time.monotonic() - started:.1f} s")
     return report(name, problems)
+
+
+def case_arguments(argv, doc, cases, arch=False):
+    """A driver's command line: --list prints the names of its cases and
+    ends the run; otherwise CASE BUILD_DIR (and --arch A, with arch), or the
+    usage and status 2."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?", choices=list(cases))
+    parser.add_argument("build_dir", nargs="?", type=Path)
+    if arch:
+        parser.add_argument("--arch", default="win32", choices=list(ARCH_BITS))
+    args = parser.parse_args(argv[1:])
+    if args.list:
+        print(";".join(cases))
+        raise SystemExit(0)
+    if not args.case or not args.build_dir:
+        parser.print_usage()
+        raise SystemExit(2)
+    args.build_dir = args.build_dir.resolve()
+    return args
 
 
 def report(name, problems, kept=None):

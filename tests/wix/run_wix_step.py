@@ -11,7 +11,6 @@ left out, and msiinfo reads the tables back.
 Each case changes the source in one place (or not at all) and says how the
 step and then check_msi must end.
 """
-import argparse
 import shutil
 import sys
 from pathlib import Path
@@ -179,20 +178,8 @@ def run_case(case, build_dir):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?", choices=list(CASES))
-    parser.add_argument("build_dir", nargs="?", type=Path)
-    args = parser.parse_args(argv[1:])
-    if args.list:
-        print(";".join(CASES))
-        return 0
-    if not args.case or not args.build_dir:
-        parser.print_usage()
-        return 2
-    return winedesk.report(args.case, winedesk.problems_of(run_case, args.case,
-                                                           args.build_dir.resolve()))
-
+    args = winedesk.case_arguments(argv, __doc__, CASES)
+    return winedesk.report(args.case, winedesk.problems_of(run_case, args.case, args.build_dir))
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))
