@@ -13,6 +13,11 @@ import tempfile
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+# How the tests tell a signed file, shared with the signing tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
+import signing  # noqa: E402
+
 try:
     import pefile
 except ImportError:
@@ -163,15 +168,6 @@ def imports_by_dll(dump):
         elif not line.strip():
             current = None
     return tables
-
-
-def signature_size(exe, objdump):
-    """The size of the exe's Authenticode signature (the header's certificate
-    table), 0 for none."""
-    dump = subprocess.run([objdump, "-p", str(exe)], check=True,
-                          capture_output=True, text=True).stdout
-    table = re.search(r"^Entry 4 [0-9a-f]+ ([0-9a-f]+) Security Directory", dump, re.M)
-    return int(table.group(1), 16) if table else 0
 
 
 def check_properties(exe, objdump, source_dir, build_dir, version):
@@ -459,10 +455,9 @@ def main():
     args = parser.parse_args()
     # These checks are of the file as the linker wrote it; a signature
     # changes its size and bytes, so each check would fail for that alone.
-    signature = signature_size(args.exe, args.objdump)
+    signature = signing.signature_size(args.exe)
     check(not signature, "the file as the linker wrote it, not signed",
-          f"signed, {signature} bytes of signature: signed in place? ninja does not link it "
-          f"again; delete it, build again, and sign a copy (scripts/sign.sh -o)"
+          signing.SIGNED_BUILD.format(exe=args.exe, size=signature)
           if signature else "no signature")
     if not signature and args.what == "properties":
         check_properties(args.exe, args.objdump, args.source_dir, args.build_dir, args.version)
