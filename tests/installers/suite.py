@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Tests of the example installers under Wine, with the gate as their
 client: the NSIS installers pressed through their wizard (the gate asking
 in the Section or in .onInit) and run with /S, the MSI with msiexec /qn,
@@ -8,30 +7,19 @@ through its wizard and run with /SILENT and /VERYSILENT; each with no
 Developer Studio window, and with one that the user closes, leaves open or
 cancels on. What the user sees comes from answer_box; what the gate did,
 from Wine's relay log of its scans and boxes; what the installer did, from
-its exit status and from the files in the Wine prefix.
+its exit status and from the files in the Wine prefix. Also: the
+README's excerpts of the examples are the examples' own lines.
 
-  run_installers.py --list                      names of the cases
-  run_installers.py readme                      the README's excerpts are in the examples
-  run_installers.py CASE BUILD_DIR [--arch A]  runs one case (WAY.SCENARIO)
-
-The prefix is the e2e tests' of the kind A names (win32, the default, or
-win64). The ways and scenarios are in tests/wine/installs.py, shared with
-the planting tests.
+The cases, at the end: each way of tests/harness/installs.py's WAYS with
+each of its SCENARIOS (WAY.SCENARIO), shared with the planting tests, in
+both prefixes; own_title; readme (no Wine).
 """
-import argparse
 import re
-import sys
 import textwrap
 
-sys.dont_write_bytecode = True  # nothing written into the source tree
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
-import installs  # noqa: E402
-import winedesk  # noqa: E402
-
-SOURCE_DIR = installs.SOURCE_DIR
-CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.SCENARIOS]
+from harness import installs
+from harness.helpers import Session
+from harness.run import BOTH, SOURCE_DIR, Case
 
 # An installer whose own window title holds the phrase finds itself: with no
 # Developer Studio window the gate asks, again after OK, and after Cancel the
@@ -44,16 +32,15 @@ OWN_TITLE_WAY = dict(installer="nsis_own_title", args=[], wizard="first",
                                   press="Cancel"))
 OWN_TITLE_SCENARIO = dict(open=False, steps=["ok", "cancel"],
                           calls="scan(yes) warn>1 scan(yes) err>2", stops=True)
-CASES.append("own_title")
 
 
-def run_case(build_dir, arch, way, scenario=None):
-    prefix = winedesk.test_prefix(build_dir, arch)
-    with winedesk.Session(prefix, build_dir, arch) as session:
-        files = installs.Prefix(prefix, build_dir / "devstudio-gate.exe")
-        if way == "own_title":
-            return installs.run_case(session, files, OWN_TITLE_WAY, OWN_TITLE_SCENARIO)
-        return installs.run_case(session, files, installs.WAYS[way], installs.SCENARIOS[scenario])
+def install(way, scenario):
+    """A case that runs one install, way meeting scenario."""
+    def case(context):
+        with Session.of(context) as session:
+            files = installs.Prefix(session.prefix, context.exe)
+            return installs.run_case(session, files, way, scenario)
+    return case
 
 
 # The README's installer section quotes the examples: each code block there
@@ -94,24 +81,9 @@ def check_readme():
     return problems
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?")
-    parser.add_argument("build_dir", nargs="?", type=Path)
-    parser.add_argument("--arch", default="win32", choices=list(winedesk.ARCH_BITS))
-    args = parser.parse_args(argv[1:])
-    if args.list:
-        print(";".join(["readme", *CASES]))
-        return 0
-    if args.case == "readme":
-        return winedesk.report(args.case, check_readme())
-    if args.case in CASES and args.build_dir:
-        return winedesk.timed(args.case, args.arch, run_case, args.build_dir.resolve(),
-                              args.arch, *args.case.split("."))
-    parser.print_usage()
-    return 2
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+CASES = [
+    *(Case(f"{way_name}.{name}", install(way, scenario), arches=BOTH)
+      for way_name, way in installs.WAYS.items() for name, scenario in installs.SCENARIOS.items()),
+    Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
+    Case("readme", lambda context: check_readme(), seconds=60),
+]

@@ -9,11 +9,12 @@ import threading
 import time
 from pathlib import Path
 
-import winedesk
-from dialogues import box_kind, check_box
-from winedesk import PROJECT_TITLE, Failure
-
-SOURCE_DIR = Path(__file__).resolve().parents[2]
+from harness.dialogues import box_kind, check_box
+from harness.helpers import helper_exe
+from harness.relay import LoggedRun
+from harness.run import SOURCE_DIR, Failure, run, wait_until
+from harness.texts import PROJECT_TITLE
+from harness.wine import windows_path
 
 # The installers, in the build folder.
 INSTALLERS = {
@@ -132,7 +133,7 @@ class Prefix:
         export of the whole registry, case left aside)."""
         export = self.drive_c.parent / "registry-export.reg"
         export.unlink(missing_ok=True)
-        winedesk.run(["wine", "regedit", "/E", winedesk.windows_path(export)],
+        run(["wine", "regedit", "/E", windows_path(export)],
                      env=dict(session.env, WINEDEBUG="-all"), timeout=120)
         text = export.read_bytes().decode("utf-16", errors="replace")
         export.unlink()
@@ -154,7 +155,7 @@ class Prefix:
         return found
 
 
-class Installer(winedesk.LoggedRun):
+class Installer(LoggedRun):
     """An example installer run under Wine, with the gate's calls logged.
 
     Wine's relay log is inherited by the installer and by the gate it
@@ -169,8 +170,8 @@ class Installer(winedesk.LoggedRun):
         handle, status = tempfile.mkstemp(suffix=".status", dir=session.prefix / "drive_c")
         os.close(handle)
         self.status_file = Path(status)
-        wrapped = [winedesk.windows_path(winedesk.helper_exe(session.build_dir, "exit_status.exe")),
-                   winedesk.windows_path(self.status_file), *command]
+        wrapped = [windows_path(helper_exe(session.build_dir, "exit_status.exe")),
+                   windows_path(self.status_file), *command]
         super().__init__(wrapped, session.env, " ".join(command),
                          "-all,err+all,+relay,+loaddll" if gate_copy else "-all,err+all,+relay",
                          program=gate_copy)
@@ -203,19 +204,18 @@ class Installer(winedesk.LoggedRun):
 def linger(installer, files, where):
     """Watches the installer while the box is left up: it must go on
     waiting, with nothing of the product on disk."""
-    deadline = time.monotonic() + LINGER_SECONDS
-    while time.monotonic() < deadline:
+    def gone_on():
         if not installer.running():
-            return [f"{where}: the installer ended while the box was up"]
+            return f"{where}: the installer ended while the box was up"
         if files.payloads():
-            return [f"{where}: the payload was installed while the box was up: "
-                    f"{files.payloads()}"]
-        time.sleep(0.2)
-    return []
+            return f"{where}: the payload was installed while the box was up: {files.payloads()}"
+        return None
+    problem = wait_until(gone_on, LINGER_SECONDS, step=0.2)
+    return [problem] if problem else []
 
 
 def msi_command(build_dir, *options):
-    msi = winedesk.windows_path(build_dir / INSTALLERS["msi"])
+    msi = windows_path(build_dir / INSTALLERS["msi"])
     return ["msiexec", *options[:1], msi, *options[1:]]
 
 
@@ -226,8 +226,8 @@ def run_case(session, files, way, scenario):
     msi = way["installer"] == "msi"
     # The helpers first: the first Wine program of a session starts Wine's
     # services, which keep its stderr, and an installer's is its relay log.
-    desktop = session.desktop()
-    user = session.user()
+    desktop = session.open_windows()
+    user = session.answer_box()
     # A clean start whatever an earlier run left: the product not
     # installed, no payload, no copy of the gate.
     if msi:
@@ -242,7 +242,7 @@ def run_case(session, files, way, scenario):
     if msi:
         installer = Installer(session, msi_command(build_dir, "/i", *way["args"]))
     else:
-        path = winedesk.windows_path(build_dir / INSTALLERS[way["installer"]])
+        path = windows_path(build_dir / INSTALLERS[way["installer"]])
         installer = Installer(session, [path, *way["args"]], GATE_COPY.get(way["installer"]))
     wizard = way.get("wizard")
     caption, last_button, ended = WIZARDS.get(way["installer"], (None, None, None))
@@ -378,12 +378,12 @@ def maintenance(build_dir, installer, payloads, files):
                                        "REINSTALLMODE=omus", "/qn"), True, True),
                 ("uninstall", msi_command(build_dir, "/x", "/qn"), False, False)]
     if installer == "nsis":
-        return [("run again", [winedesk.windows_path(build_dir / INSTALLERS["nsis"]), "/S"],
+        return [("run again", [windows_path(build_dir / INSTALLERS["nsis"]), "/S"],
                  True, True)]
     if installer == "inno" and payloads:
         # Setup's uninstaller, in the product's folder.
         folder = payloads[0].parent.relative_to(files.drive_c)
-        return [("run again", [winedesk.windows_path(build_dir / INSTALLERS["inno"]),
+        return [("run again", [windows_path(build_dir / INSTALLERS["inno"]),
                                "/VERYSILENT", "/SUPPRESSMSGBOXES"], True, True),
                 ("uninstall",
                  ["C:\\" + str(folder / "unins000.exe").replace("/", "\\"), "/VERYSILENT"],
@@ -405,17 +405,9 @@ def maintain(session, user, files, what, command, kept, asks, kind):
         problems += [f"{what}: {p}" for p in check_box(box, "warn", session.arch)]
         user.answer("cancel")
     else:
-        # Looked for all along, and one after the end: a box that came up
-        # would hold the installer until answered (it is, with Cancel).
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            done = not remover.running()
-            box = user.showing(1)
-            if box is not None:
-                problems.append(f"{what}: a box came up: {box['text']!r}")
-                user.answer("cancel")
-            if done:
-                break
+        # A box that came up would hold the installer until answered.
+        problems += [f"{what}: a box came up: {box['text']!r}"
+                     for box in user.cancel_until_ended(remover.process, 60)]
     status = remover.wait(60)
     print(f"{what}: {remover.seconds:.1f} s")
     want = STOPPED_STATUS[kind] if asks else 0
@@ -432,10 +424,7 @@ def maintain(session, user, files, what, command, kept, asks, kind):
     else:
         # Inno Setup's uninstaller ends while a copy of it in the temporary
         # folder still removes the product's folder.
-        deadline = time.monotonic() + 30
-        while files.payloads() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        if files.payloads():
+        if not wait_until(lambda: not files.payloads(), 30, step=0.1):
             problems.append(f"{what}: the payload is still there 30 s after the end: "
                             f"{files.payloads()}")
     if files.gate_copies():
