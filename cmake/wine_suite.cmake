@@ -14,7 +14,15 @@
 # the wine suite's prefix case; their tests run one at a time in each prefix,
 # and the two prefixes side by side.
 
+# The files of the build that the harness runs, NAME=PATH a line, as the
+# folders that build them add them to the global property GATE_HARNESS_FILES
+# (the example installers, say): written out by every call of gate_suite, so
+# the last has them all, in BUILD_DIR/harness-files.txt for the harness
+# (run.built_file).
 function(gate_suite suite)
+  get_property(files GLOBAL PROPERTY GATE_HARNESS_FILES)
+  list(JOIN files "\n" files)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/harness-files.txt CONTENT "${files}\n" @ONLY)
   set(tests ${PROJECT_SOURCE_DIR}/tests)
   # The harness's package, and nothing written into the source tree.
   set(env PYTHONPATH=${tests} PYTHONDONTWRITEBYTECODE=1)

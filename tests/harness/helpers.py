@@ -11,8 +11,14 @@ from pathlib import Path
 
 from harness import wine
 from harness.relay import Gate
-from harness.run import ARCH_BITS, Failure, wait_until
+from harness.run import ARCH_BITS, Failure, WineStartFailure, wait_until
+from harness.texts import HELPER_LINES as L
 from harness.wine import DESKTOP_SIZE, windows_path
+
+# How long the harness waits for a helper's reply to a command that takes
+# effect at once; and for a box, beyond what answer_box itself waits.
+REPLY_SECONDS = 30
+BOX_SECONDS = 30
 
 # What Wine may write to the helpers' stderr: its errors, and its warnings
 # about windows, so that a window that cannot be made says why.
@@ -32,6 +38,34 @@ class Helper:
 
     def __init__(self, exe, env, name, bits=32, screen=None, keep=None):
         self.name = name
+        if keep is not None:
+            keep.append(self)  # ended and reported by its keeper, even if it fails to start
+        # Started once more only when Wine itself says that it failed to
+        # start it: nothing of the case has run in it then.
+        for attempt in (1, 2):
+            self._start(exe, env)
+            try:
+                ready = self.expect(L["LINE_READY"], 60)
+                break
+            except Failure:
+                said = wine.start_failure(self.messages())
+                if said is None:
+                    raise
+                self.quit()
+                if attempt == 2:
+                    raise WineStartFailure(f"{name}: Wine failed to start it twice: {said!r}")
+                print(f"{name}: Wine failed to start it ({said!r}); starting it once more")
+        wow64 = int(bits == 32 and env.get("WINEARCH") == "win64")
+        if not ready.startswith(f"{L['LINE_READY']} bits={bits} wow64={wow64} screen="):
+            raise Failure(f"{name}: {ready!r}, but it should run {bits}-bit"
+                          f"{' under WoW64' if wow64 else ''}")
+        seen = ready.split(" screen=", 1)[1].split()[0]
+        if screen is not None and seen != screen:
+            raise Failure(f"{name}: {ready!r}: a screen of {screen}, the virtual desktop's, "
+                          f"was due; the desktop's explorer did not come up with a display "
+                          f"driver (see Wine's messages)")
+
+    def _start(self, exe, env):
         self.code_page = None
         # Wine's messages, of this program and of those Wine starts for it
         # (the first one starts the desktop's explorer), told at the end.
@@ -42,34 +76,24 @@ class Helper:
         self.process = subprocess.Popen(["wine", str(exe)], env=dict(env, WINEDEBUG=HELPER_DEBUG),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.errors)
-        if keep is not None:
-            keep.append(self)  # ended and reported by its keeper, even if it fails to start
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        wow64 = int(bits == 32 and env.get("WINEARCH") == "win64")
-        ready = self.expect("ready", 60)
-        if not ready.startswith(f"ready bits={bits} wow64={wow64} screen="):
-            raise Failure(f"{name}: {ready!r}, but it should run {bits}-bit"
-                          f"{' under WoW64' if wow64 else ''}")
-        seen = ready.split(" screen=", 1)[1].split()[0]
-        if screen is not None and seen != screen:
-            raise Failure(f"{name}: {ready!r}: a screen of {screen}, the virtual desktop's, "
-                          f"was due; the desktop's explorer did not come up with a display "
-                          f"driver (see Wine's messages)")
+        threading.Thread(target=self._read, args=(self.process, self.lines), daemon=True).start()
 
-    def _read(self):
+    def _read(self, process, lines):
+        """Reads process's lines into lines: its own, not those of a second
+        start."""
         encoding = "ascii"
-        for data in self.process.stdout:
+        for data in process.stdout:
             line = data.decode(encoding, errors="replace").rstrip("\r\n")
-            if self.code_page is None and line.startswith("ready ") and " acp=" in line:
+            if self.code_page is None and line.startswith(L["LINE_READY"] + " ") and " acp=" in line:
                 self.code_page = int(line.rpartition(" acp=")[2])
                 encoding = f"cp{self.code_page}"
                 try:
                     codecs.lookup(encoding)
                 except LookupError:
                     encoding = "latin-1"  # no worse than bytes for the messages
-            self.lines.put(line)
-        self.lines.put(None)
+            lines.put(line)
+        lines.put(None)
 
     def send(self, command):
         self.process.stdin.write((command + "\n").encode("utf-8"))
@@ -90,7 +114,7 @@ class Helper:
     def quit(self):
         if self.process.poll() is None:
             try:
-                self.send("quit")
+                self.send(L["CMD_QUIT"])
                 self.process.wait(10)
             except (OSError, subprocess.TimeoutExpired):
                 self.process.kill()
@@ -111,7 +135,7 @@ class OpenWindows:
     def open(self, show, title):
         """An ANSI window, shown, hidden, minimized, or hung: shown, on a
         thread that never reads its messages again."""
-        return self._opened(f"open {show} {title}", show, title)
+        return self._opened(f"{L['CMD_OPEN']} {show} {title}", show, title)
 
     def open_unicode(self, show, title, escaped=False):
         """A Unicode window; its title goes to the helper as UTF-8, or with
@@ -121,11 +145,11 @@ class OpenWindows:
             data = text.encode("utf-16-le")
             units = [int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2)]
             text = "".join(chr(u) if u < 0x80 else f"\\u{u:04X}" for u in units)
-        return self._opened(f"open-unicode {show} {text}", show, title)
+        return self._opened(f"{L['CMD_OPEN_UNICODE']} {show} {text}", show, title)
 
     def _opened(self, command, show, title):
         self.helper.send(command)
-        line = self.helper.expect("opened ", 30)
+        line = self.helper.expect(L["REPLY_OPENED"] + " ", REPLY_SECONDS)
         want = {"shown": "visible=1 iconic=0", "hidden": "visible=0 iconic=0",
                 "minimized": "visible=1 iconic=1", "hung": "visible=1 iconic=0"}[show]
         if not line.endswith(want):
@@ -133,46 +157,48 @@ class OpenWindows:
         return int(line.split()[1])
 
     def close(self, number):
-        self.helper.send(f"close {number}")
-        self.helper.expect(f"closed {number}", 30)
+        self.helper.send(f"{L['CMD_CLOSE']} {number}")
+        self.helper.expect(f"{L['REPLY_CLOSED']} {number}", REPLY_SECONDS)
 
     def handle(self, number):
         """Window number's handle, as hex."""
-        self.helper.send(f"window {number}")
-        return self.helper.expect(f"window {number} ", 30).split()[2]
+        self.helper.send(f"{L['CMD_WINDOW']} {number}")
+        return self.helper.expect(f"{L['CMD_WINDOW']} {number} ", REPLY_SECONDS).split()[2]
 
     def read_title(self, handle):
         """Any window's title read as the gate reads it: (what
         GetWindowTextLengthA said, the bytes GetWindowTextA gave)."""
-        self.helper.send(f"read {handle}")
-        fields = dict(f.split("=", 1) for f in self.helper.expect("title ", 30).split()[1:])
+        self.helper.send(f"{L['CMD_READ']} {handle}")
+        line = self.helper.expect(L["REPLY_TITLE"] + " ", REPLY_SECONDS)
+        fields = dict(f.split("=", 1) for f in line.split()[1:])
         return int(fields["length"]), bytes.fromhex(fields["bytes"])
 
     def answers(self, number):
-        """Whether window number answers a message sent to it within 2 s."""
-        self.helper.send(f"ping {number}")
-        line = self.helper.expect(f"ping {number} ", 30)
-        return line.endswith(" answered")
+        """Whether window number answers a message sent to it in time
+        (kPingMilliseconds)."""
+        self.helper.send(f"{L['CMD_PING']} {number}")
+        line = self.helper.expect(f"{L['CMD_PING']} {number} ", REPLY_SECONDS)
+        return line.endswith(" " + L["REPLY_PING_ANSWERED"])
 
     # The desktop-wide hooks of refuse_boxes.dll: each box of the gate not
     # made (MessageBoxA answers -1), or ended with no button as it is about
     # to be shown (MessageBoxA answers 0); and what the helper says once set.
-    BOX_HOOKS = {"refuse": ("refuse-boxes", "refusing boxes"),
-                 "end": ("end-boxes", "ending boxes")}
+    BOX_HOOKS = {"refuse": (L["CMD_REFUSE_BOXES"], L["REPLY_REFUSING_BOXES"]),
+                 "end": (L["CMD_END_BOXES"], L["REPLY_ENDING_BOXES"])}
 
     def hook_boxes(self, dll, how):
         """From now on no box of the gate can be shown, in the way how names
         (see BOX_HOOKS)."""
         command, done = self.BOX_HOOKS[how]
         self.helper.send(f"{command} {windows_path(dll)}")
-        line = self.helper.expect("", 30)
+        line = self.helper.expect("", REPLY_SECONDS)
         if line != done:
             raise Failure(f"the hook that keeps boxes from being shown ({how}) was not set: "
                           f"{line!r}")
 
 
 
-BOX_LINE = re.compile(r"box class=(?P<cls>\S+) owner=(?P<owner>\d) topmost=(?P<topmost>\d) "
+BOX_LINE = re.compile(L["REPLY_BOX"] + r" class=(?P<cls>\S+) owner=(?P<owner>\d) topmost=(?P<topmost>\d) "
                       r"rect=(?P<rect>\S+) icon=(?P<icon>\S+) wow64=(?P<wow64>\S+) buttons=(?P<buttons>\S*) "
                       r"text=(?P<text>.*)$")
 
@@ -183,11 +209,11 @@ class AnswerBox:
     def __init__(self, exe, env, bits=32, screen=None, keep=None):
         self.helper = Helper(exe, env, "answer_box", bits, screen, keep)
 
-    # The box's line comes once the box is up (answer_box waits up to 30 s)
-    # and its icon painted (up to 20 s more).
-    def _box(self, seconds=60, none_is_failure=True):
-        line = self.helper.expect("", seconds)
-        if line == "nobox":
+    # The box's line comes once the box is up (answer_box waits up to the
+    # seconds it is told) and its icon painted (up to kIconSeconds more).
+    def _box(self, seconds=BOX_SECONDS, none_is_failure=True):
+        line = self.helper.expect("", seconds + L["kIconSeconds"] + REPLY_SECONDS)
+        if line == L["REPLY_NO_BOX"]:
             if none_is_failure:
                 raise Failure("no box came up")
             return None
@@ -201,31 +227,32 @@ class AnswerBox:
     # caption: of an installer's own box; the gate's by default.
     def look(self, caption=""):
         """What the box on screen shows; it stays up."""
-        self.helper.send(f"look 30 {caption}")
+        self.helper.send(f"{L['CMD_LOOK']} {BOX_SECONDS} {caption}")
         return self._box()
 
     def showing(self, seconds, caption=""):
         """The box on screen within seconds, left up; None when none came up."""
-        self.helper.send(f"look {seconds} {caption}")
-        return self._box(seconds + 30, none_is_failure=False)
+        self.helper.send(f"{L['CMD_LOOK']} {seconds} {caption}")
+        return self._box(seconds, none_is_failure=False)
 
     def texts(self, caption):
         """The texts the window whose caption begins with caption shows now
         (a wizard's page), buttons left out; None when there is none."""
-        self.helper.send(f"texts {caption}")
-        line = self.helper.expect("", 30)
-        if line == "nowindow":
+        self.helper.send(f"{L['CMD_TEXTS']} {caption}")
+        line = self.helper.expect("", REPLY_SECONDS)
+        if line == L["REPLY_NO_WINDOW"]:
             return None
-        if line.split(" ", 1)[0] != "texts":
+        word, _, texts = line.partition(" ")
+        if word != L["REPLY_TEXTS"]:
             raise Failure(f"answer_box: {line!r}")
-        return line[len("texts "):].split("|")
+        return texts.split("|")
 
     def press(self, label, caption, seconds=60):
         """Clicks the button labelled label (without its &) in the window
         whose caption begins with caption, once it is there and enabled."""
-        self.helper.send(f"press {label} {seconds} {caption}")
-        line = self.helper.expect("", seconds + 30)
-        if line != "pressed":
+        self.helper.send(f"{L['CMD_PRESS']} {label} {seconds} {caption}")
+        line = self.helper.expect("", seconds + REPLY_SECONDS)
+        if line != L["REPLY_PRESSED"]:
             raise Failure(f"no button {label!r} to press in {caption!r}: {line!r}")
 
     def cancel_until_ended(self, process, seconds):
@@ -246,9 +273,9 @@ class AnswerBox:
 
     def answer(self, how, caption=""):
         """Answers the box on screen (ok, cancel, close, wmclose, esc)."""
-        self.helper.send(f"answer {how} 30 {caption}")
+        self.helper.send(f"{L['CMD_ANSWER']} {how} {BOX_SECONDS} {caption}")
         box = self._box()
-        self.helper.expect("answered", 30)
+        self.helper.expect(L["REPLY_ANSWERED"], BOX_SECONDS + REPLY_SECONDS)
         return box
 
 

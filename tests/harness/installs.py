@@ -12,19 +12,13 @@ from pathlib import Path
 from harness.dialogues import box_kind, check_box
 from harness.helpers import helper_exe
 from harness.relay import LoggedRun
-from harness.run import SOURCE_DIR, Failure, run, wait_until
-from harness.texts import PROJECT_TITLE
+from harness.run import SOURCE_DIR, Failure, built_file, run, wait_until
+from harness.texts import PROJECT_TITLE, STILL_OPEN_TEXT
 from harness.wine import windows_path
 
-# The installers, in the build folder.
-INSTALLERS = {
-    "nsis": "examples/nsis/velmoric-installer.exe",               # asks in its Section
-    "nsis_oninit": "examples/nsis/velmoric-oninit-installer.exe", # asks in .onInit
-    "msi": "examples/wix/velmoric.msi",
-    "inno": "examples/inno/velmoric-setup.exe",
-    # velmoric.nsi named "Velmoric for Microsoft Developer Studio"
-    "nsis_own_title": "tests/installers/own_title/own-title-installer.exe",
-}
+# The installers, by the names the build gives them (run.built_file): nsis
+# asks in its Section, nsis_oninit in .onInit; nsis_own_title is velmoric.nsi
+# named "Velmoric for Microsoft Developer Studio"; msi, inno.
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 # Each wizard's caption, before the page's name; the button of its last
 # page; and the caption that page has once the install has ended. The last
@@ -43,10 +37,8 @@ WIZARDS = {
 # calls are those of the thread that loaded the gate's copy, by this name.
 GATE_COPY = {"inno": "devstudio-gate.exe"}
 # What the installers say when Developer Studio is still open once the gate
-# has ended: the check DLL's message for an MSI, the same words in the NSIS
-# and Inno Setup examples; and the NSIS wizard's status line then.
-STOPPED_TEXT = ("Microsoft Developer Studio is still open, so Velmoric was not installed. "
-                "Close Developer Studio and run the installation again.")
+# has ended (texts.STILL_OPEN_TEXT); and the NSIS wizard's status line then.
+STOPPED_TEXT = STILL_OPEN_TEXT
 NSIS_STOPPED_STATUS = "Not installed: Microsoft Developer Studio is still open."
 # The installers whose relay log shows the check DLL's scan apart from the
 # gate's: the one call of another thread after the gate's (Inno Setup's own
@@ -215,7 +207,7 @@ def linger(installer, files, where):
 
 
 def msi_command(build_dir, *options):
-    msi = windows_path(build_dir / INSTALLERS["msi"])
+    msi = windows_path(built_file(build_dir, "msi"))
     return ["msiexec", *options[:1], msi, *options[1:]]
 
 
@@ -242,7 +234,7 @@ def run_case(session, files, way, scenario):
     if msi:
         installer = Installer(session, msi_command(build_dir, "/i", *way["args"]))
     else:
-        path = windows_path(build_dir / INSTALLERS[way["installer"]])
+        path = windows_path(built_file(build_dir, way["installer"]))
         installer = Installer(session, [path, *way["args"]], GATE_COPY.get(way["installer"]))
     wizard = way.get("wizard")
     caption, last_button, ended = WIZARDS.get(way["installer"], (None, None, None))
@@ -378,12 +370,12 @@ def maintenance(build_dir, installer, payloads, files):
                                        "REINSTALLMODE=omus", "/qn"), True, True),
                 ("uninstall", msi_command(build_dir, "/x", "/qn"), False, False)]
     if installer == "nsis":
-        return [("run again", [windows_path(build_dir / INSTALLERS["nsis"]), "/S"],
+        return [("run again", [windows_path(built_file(build_dir, "nsis")), "/S"],
                  True, True)]
     if installer == "inno" and payloads:
         # Setup's uninstaller, in the product's folder.
         folder = payloads[0].parent.relative_to(files.drive_c)
-        return [("run again", [windows_path(build_dir / INSTALLERS["inno"]),
+        return [("run again", [windows_path(built_file(build_dir, "inno")),
                                "/VERYSILENT", "/SUPPRESSMSGBOXES"], True, True),
                 ("uninstall",
                  ["C:\\" + str(folder / "unins000.exe").replace("/", "\\"), "/VERYSILENT"],

@@ -11,6 +11,7 @@ import subprocess
 import threading
 
 from harness.run import Failure, wait_until
+from harness.wine import start_failure
 from harness.texts import CAPTION, ERROR_STYLE, ERROR_TEXT, WARNING_STYLE, WARNING_TEXT
 
 LIBC = ctypes.CDLL(None, use_errno=True)  # for tee(2): a look into a pipe
@@ -104,6 +105,7 @@ class RelayLog:
                 text = line.decode("latin-1")
                 with self.lock:
                     self.last.append(text)
+                start_failure(text)
                 if self._parse(text) and self.hold and not self.held.is_set():
                     in_first_scan = True
         self.ended = True

@@ -32,6 +32,11 @@ class WineStartFailure(Failure):
     """Wine itself did not start a program: no fault of the case's."""
 
 
+# The lines in which Wine said it failed to start a program during the case
+# (wine.start_failure): the report tells them apart from the case's own.
+WINE_START_FAILURES = []
+
+
 class Case(NamedTuple):
     """A row of a suite's table. test(context) returns the problems found;
     seconds: the case's time budget, the bound of its run (ctest's TIMEOUT
@@ -70,6 +75,16 @@ class Context:
             if key.split(":")[0] == name:
                 return value
         raise Failure(f"{name} is not in {self.build_dir / 'CMakeCache.txt'}")
+
+
+def built_file(build_dir, name):
+    """A file of the build that the harness runs, by the name its CMake folder
+    gave it (GATE_HARNESS_FILES in cmake/wine_suite.cmake)."""
+    listing = Path(build_dir) / "harness-files.txt"
+    files = dict(line.split("=", 1) for line in listing.read_text().splitlines() if line)
+    if name not in files:
+        raise Failure(f"{listing} names no {name}: {sorted(files)}")
+    return Path(files[name])
 
 
 def run(command, env=None, cwd=None, check=True, timeout=60, capture=True):
@@ -138,6 +153,9 @@ def run_case(suite, case, build_dir, arch):
     problems = problems_of(case.test, context)
     signal.alarm(0)
     print(f"{context.test_name}: {time.monotonic() - started:.1f} s")
+    if problems and WINE_START_FAILURES:
+        print(f"WINE START-UP FAILED, not the case: {WINE_START_FAILURES[0]!r} "
+              f"(seen {len(WINE_START_FAILURES)} times in this case); the case is not run again")
     if not problems:
         shutil.rmtree(context.work, ignore_errors=True)
     return report(context.test_name, problems, f"kept for a look: {context.work}")

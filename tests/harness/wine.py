@@ -8,7 +8,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness.run import Failure
+from harness.run import WINE_START_FAILURES, Failure
 from harness.texts import WINE_TESTS
 
 # Every program of a run shares this one virtual desktop: windows on another
@@ -23,6 +23,22 @@ RELAY_INCLUDE = "user32.EnumWindows;user32.MessageBoxA"
 # Wine's settings, shared with the build's run of the Inno Setup compiler.
 WINE_SETTINGS = dict(line.split("=", 1) for line in (WINE_TESTS / "wine.env").read_text().splitlines()
                      if line and not line.startswith("#"))
+
+
+# What Wine writes when it could not set up a new process: under load, the
+# address range it reserves for every process was taken before it could map
+# it (without Debian's preloaders). Nothing of the program has run then.
+START_FAILURE_MARKS = ("failed to map the shared user data", "virtual_alloc_first_teb")
+
+
+def start_failure(text):
+    """The line of text in which Wine says it failed to start a program, if
+    any; noted for the case's report (run.WINE_START_FAILURES)."""
+    for line in text.splitlines():
+        if any(mark in line for mark in START_FAILURE_MARKS):
+            WINE_START_FAILURES.append(line.strip())
+            return line.strip()
+    return None
 
 
 def wine_env(prefix, display=None, debug=None, arch=None):

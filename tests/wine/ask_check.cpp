@@ -6,6 +6,9 @@
 
 #include <cstdio>
 
+#include "devstudio_check.h"
+#include "lookup.h"
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -19,9 +22,8 @@ int main(int argc, char **argv)
         std::printf("cannot load %s: error %lu\n", argv[1], GetLastError());
         return 1;
     }
-    typedef BOOL(WINAPI * IsDevStudioOpenFn)();
-    auto isOpen = reinterpret_cast<IsDevStudioOpenFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(dll, "IsDevStudioOpen")));
+    // Exported as IsDevStudioOpen; declared under its C++ name.
+    auto isOpen = LookUp<decltype(CheckIsDevStudioOpen)>(dll, "IsDevStudioOpen");
     if (isOpen == nullptr) {
         std::printf("no IsDevStudioOpen in %s\n", argv[1]);
         return 1;
