@@ -569,12 +569,16 @@ def test_wine(exe, source_dir, build_dir, work):
 
 # The check DLL signed; columns: what; arguments ({dll} a fresh copy of the
 # built DLL, {out} a file beside it); the file that must then be signed.
+# The row named DLL_TAMPERED is also flipped a byte of.
 DLL_WAYS = [
     ("in place", ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "{dll}"], "{dll}"),
     ("to -o, timestamped", ["--pkcs12", "{p12}", "--pass-file", "{pass_file}", "--ca", "{cert}",
                             "-t", "{tsa}", "--tsa-ca", "{tsa_cert}", "-o", "{out}", "{dll}"],
      "{out}"),
 ]
+
+
+DLL_TAMPERED = "in place"
 
 
 def test_dll(exe, source_dir, build_dir, work):
@@ -605,7 +609,7 @@ def test_dll(exe, source_dir, build_dir, work):
                 problems.append(f"{what}: timestamp {'present' if stamped else 'missing'}")
             if unsigned(signed, case) != built:
                 problems.append(f"{what}: without its signature it is not the built DLL")
-            if number == 1:
+            if what == DLL_TAMPERED:
                 if pefile is None:
                     raise Failure(f"python3-pefile is not importable from {sys.executable}")
                 data = bytearray(signed.read_bytes())
