@@ -47,6 +47,7 @@ end;
 function PrepareToInstall(var NeedsRestart: Boolean): String;
 var
   ResultCode: Integer;
+  Open: Boolean;
 begin
   // The gate, from the setup's temporary folder (removed when setup ends),
   // waited for. It exits with 0 whatever the user answered, so the check
@@ -58,12 +59,18 @@ begin
   ExtractTemporaryFile('devstudio-gate.exe');
   if not (WizardSilent and MsgBoxesSuppressed) then
     Exec(ExpandConstant('{tmp}\devstudio-gate.exe'), '', '', SW_SHOW, ewWaitUntilTerminated, ResultCode);
-  if IsDevStudioOpen <> 0 then
-  begin
-    Result := 'Microsoft Developer Studio is still open, so Velmoric was not installed. Close Developer Studio and run the installation again.';
-    // Into the log that /LOG asks for, the record of a silent setup.
-    Log(Result);
-  end
+  // A check that cannot run (its DLL not loaded) stops Setup too: left to
+  // itself, the wizard shows the error and then lets Next go on to install.
+  try
+    Open := IsDevStudioOpen <> 0;
+  except
+    Result := 'The check for Microsoft Developer Studio could not run (' + GetExceptionMessage + '), so Velmoric was not installed.';
+    Exit;
+  end;
+  // Setup writes the message to the log that /LOG asks for itself
+  // ("PrepareToInstall failed: ...").
+  if Open then
+    Result := 'Microsoft Developer Studio is still open, so Velmoric was not installed. Close Developer Studio and run the installation again.'
   else
     Result := '';
 end;

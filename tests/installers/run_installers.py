@@ -31,7 +31,8 @@ import installs  # noqa: E402
 import winedesk  # noqa: E402
 
 SOURCE_DIR = installs.SOURCE_DIR
-CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.SCENARIOS]
+CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.SCENARIOS
+         if installs.pairs(way, scenario)]
 
 # An installer whose own window title holds the phrase finds itself: with no
 # Developer Studio window the gate asks, again after OK, and after Cancel the
