@@ -39,7 +39,7 @@ CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.S
 # check stops the install. Its wizard, as velmoric.nsi's, under its own name.
 OWN_TITLE = "Velmoric for Microsoft Developer Studio"
 OWN_TITLE_WAY = dict(installer="nsis_own_title", args=[], wizard="first",
-                     stopped=dict(box=OWN_TITLE + " Setup",
+                     stopped=dict(installs.STOP_BOX, box=OWN_TITLE + " Setup",
                                   page=(OWN_TITLE + " Setup: Completed",
                                         installs.NSIS_STOPPED_STATUS),
                                   press="Cancel"))

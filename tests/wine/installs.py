@@ -355,7 +355,7 @@ def run_case(session, files, way, scenario):
     if msi:
         Installer(session, msi_command(build_dir, "/x", "/qn")).wait()
     files.remove_payloads()
-    for path in files.gate_copies() + files.left_behind():
+    for path in files.copies([files.gate, *files.checks]):
         path.unlink(missing_ok=True)
     stops = scenario.get("stops", False)
     mentions = files.registry_mentions(session) if stops else None
@@ -561,11 +561,14 @@ def maintain(session, user, files, what, command, kept, does, kind):
     remover = Installer(session, command, GATE_COPY.get(kind))
     problems = []
     if does == "asks":
-        box = user.look()
-        problems += [f"{what}: {p}" for p in check_box(box, "warn", session.arch)]
-        user.answer("cancel")
-        stopped = WAYS["inno_silent" if kind == "inno" else "msi_qb"]["stopped"]
-        problems += [f"{what}: {p}" for p in see_stop(user, stopped)]
+        box = user.showing(30)
+        if box is None:
+            problems.append(f"{what}: no box of the gate's came up within 30 s")
+        else:
+            problems += [f"{what}: {p}" for p in check_box(box, "warn", session.arch)]
+            user.answer("cancel")
+            stopped = WAYS["inno_silent" if kind == "inno" else "msi_qb"]["stopped"]
+            problems += [f"{what}: {p}" for p in see_stop(user, stopped)]
     else:
         problems += watch_quiet(remover, user, what)
     status = remover.wait(60)
