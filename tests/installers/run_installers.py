@@ -6,7 +6,9 @@ in the Section or in .onInit) and run with /S, the MSI with msiexec /qn,
 dialogs of its own, and Wine shows none), the Inno Setup one pressed
 through its wizard and run with /SILENT and /VERYSILENT; each with no
 Developer Studio window, and with one that the user closes, leaves open or
-cancels on. What the user sees comes from answer_box; what the gate did,
+cancels on, or, in the modes that show no UI, that is open (no box, a stop
+at once); and the examples built with the check DLL missing or not a DLL,
+which must stop all the same. What the user sees comes from answer_box; what the gate did,
 from Wine's relay log of its scans and boxes; what the installer did, from
 its exit status and from the files in the Wine prefix.
 
