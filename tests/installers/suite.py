@@ -5,14 +5,17 @@ in the Section or in .onInit) and run with /S, the MSI with msiexec /qn,
 dialogs of its own, and Wine shows none), the Inno Setup one pressed
 through its wizard and run with /SILENT and /VERYSILENT; each with no
 Developer Studio window, and with one that the user closes, leaves open or
-cancels on. What the user sees comes from answer_box; what the gate did,
-from Wine's relay log of its scans and boxes; what the installer did, from
+cancels on, or, in the modes that show no UI, that is open (no box, a stop
+at once); and the examples built with the check DLL missing or not a DLL,
+which must stop all the same. What the user sees comes from answer_box;
+what the gate did, from Wine's relay log of its scans and boxes; what the installer did, from
 its exit status and from the files in the Wine prefix. Also: the
 README's excerpts of the examples are the examples' own lines.
 
 The cases, at the end: each way of tests/harness/installs.py's WAYS with
-each of its SCENARIOS (WAY.SCENARIO), shared with the planting tests, in
-both prefixes; own_title; readme (no Wine).
+each of its SCENARIOS that pairs with it (installs.pairs; WAY.SCENARIO),
+shared with the planting tests, in both prefixes; own_title; readme (no
+Wine).
 """
 import re
 import textwrap
@@ -26,7 +29,7 @@ from harness.run import BOTH, SOURCE_DIR, Case
 # check stops the install. Its wizard, as velmoric.nsi's, under its own name.
 OWN_TITLE = "Velmoric for Microsoft Developer Studio"
 OWN_TITLE_WAY = dict(installer="nsis_own_title", args=[], wizard="first",
-                     stopped=dict(box=OWN_TITLE + " Setup",
+                     stopped=dict(installs.STOP_BOX, box=OWN_TITLE + " Setup",
                                   page=(OWN_TITLE + " Setup: Completed",
                                         installs.NSIS_STOPPED_STATUS),
                                   press="Cancel"))
@@ -83,7 +86,8 @@ def check_readme():
 
 CASES = [
     *(Case(f"{way_name}.{name}", install(way, scenario), arches=BOTH)
-      for way_name, way in installs.WAYS.items() for name, scenario in installs.SCENARIOS.items()),
+      for way_name, way in installs.WAYS.items() for name, scenario in installs.SCENARIOS.items()
+      if installs.pairs(way_name, name)),
     Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
     Case("readme", lambda context: check_readme(), seconds=60),
 ]
