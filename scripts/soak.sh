@@ -8,6 +8,7 @@
 # output, and last "N passed, N failed" over all runs; fails when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python.sh
 runs=${1:-5}
 labels=${2:-}
 cpus=${SOAK_CPUS:-0,1}
@@ -43,7 +44,7 @@ for run in $(seq "$runs"); do
 done
 
 # Each failed test with its own output (ctest keeps it in the JUnit file).
-/usr/bin/python3 - "$out" "$runs" <<'EOF'
+"$GATE_PYTHON" - "$out" "$runs" <<'EOF'
 import sys
 import xml.etree.ElementTree as ET
 
