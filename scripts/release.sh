@@ -62,8 +62,8 @@ for notice in LICENSE THIRD-PARTY-NOTICES; do
 done
 
 echo "== building devstudio-gate $version"
-# By the preset of the gate and the DLL alone: no test, no example
-# installer, nothing that needs Wine or Python.
+# By the preset of the gate and the DLL alone: no test and no example
+# installer; the build needs neither Wine nor Python.
 shipped=(devstudio-gate.exe devstudio-check.dll)
 preset=windows-x86-product
 (cd "$work/src" &&
