@@ -12,7 +12,8 @@ its exit status and from the files in the Wine prefix.
 
   run_installers.py --list                      names of the cases
   run_installers.py readme                      the README's excerpts are in the examples
-  run_installers.py CASE BUILD_DIR [--arch A]  runs one case (WAY.SCENARIO)
+  run_installers.py CASE BUILD_DIR [--arch A]  runs one case (WAY.SCENARIO;
+                                                WAY.shown: how WAY starts the gate)
 
 The prefix is the e2e tests' of the kind A names (win32, the default, or
 win64). The ways and scenarios are in tests/wine/installs.py, shared with
