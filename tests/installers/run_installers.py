@@ -56,7 +56,8 @@ CASES.append("own_title")
 # the window, activated, at its own size (SHOWN). Not SW_HIDE, the minimized
 # ones, SW_SHOWMAXIMIZED, or SW_SHOWNOACTIVATE, SW_SHOWNA and SW_RESTORE,
 # which need not bring the box before the wizard: hidden, minimized or
-# behind, the box is not seen and the install looks hung.
+# behind, the box is not seen and the install looks hung. A quiet way, one
+# that shows no UI, must not start it at all.
 PROBE_INSTALLERS = {
     "nsis": "tests/installers/show_state/nsis/velmoric-installer.exe",
     "nsis_oninit": "tests/installers/show_state/nsis/velmoric-oninit-installer.exe",
@@ -106,7 +107,10 @@ def run_shown(session, way):
     problems = []
     if status != 0:
         problems.append(f"exit status {status}, not 0")
-    if len(states) != 1 or not shown(states[0]):
+    if way.get("quiet", False):
+        if states:
+            problems.append(f"the probe was started with {states} in a quiet way, want no start")
+    elif len(states) != 1 or not shown(states[0]):
         problems.append(f"the probe was started with {states} (STARTF_USESHOWWINDOW, "
                         f"wShowWindow), want one start with flags=0 or a show state of "
                         f"{SHOWN}")
