@@ -6,7 +6,9 @@ in the Section or in .onInit) and run with /S, the MSI with msiexec /qn,
 dialogs of its own, and Wine shows none), the Inno Setup one pressed
 through its wizard and run with /SILENT and /VERYSILENT; each with no
 Developer Studio window, and with one that the user closes, leaves open or
-cancels on. What the user sees comes from answer_box; what the gate did,
+cancels on, or, in the modes that show no UI, that is open (no box, a stop
+at once); and the examples built with the check DLL missing or not a DLL,
+which must stop all the same. What the user sees comes from answer_box; what the gate did,
 from Wine's relay log of its scans and boxes; what the installer did, from
 its exit status and from the files in the Wine prefix.
 
@@ -32,14 +34,15 @@ import installs  # noqa: E402
 import winedesk  # noqa: E402
 
 SOURCE_DIR = installs.SOURCE_DIR
-CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.SCENARIOS]
+CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.SCENARIOS
+         if installs.pairs(way, scenario)]
 
 # An installer whose own window title holds the phrase finds itself: with no
 # Developer Studio window the gate asks, again after OK, and after Cancel the
 # check stops the install. Its wizard, as velmoric.nsi's, under its own name.
 OWN_TITLE = "Velmoric for Microsoft Developer Studio"
 OWN_TITLE_WAY = dict(installer="nsis_own_title", args=[], wizard="first",
-                     stopped=dict(box=OWN_TITLE + " Setup",
+                     stopped=dict(installs.STOP_BOX, box=OWN_TITLE + " Setup",
                                   page=(OWN_TITLE + " Setup: Completed",
                                         installs.NSIS_STOPPED_STATUS),
                                   press="Cancel"))
