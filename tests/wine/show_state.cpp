@@ -21,8 +21,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (file == INVALID_HANDLE_VALUE)
         return 0;
     char line[64];
-    int size = wsprintfA(line, "flags=%lu show=%u\r\n",
-                         startup.dwFlags & STARTF_USESHOWWINDOW, startup.wShowWindow);
+    int size = wsprintfA(line, "flags=%lu show=%u\r\n", startup.dwFlags & STARTF_USESHOWWINDOW,
+                         startup.wShowWindow);
     DWORD written;
     WriteFile(file, line, size, &written, nullptr);
     CloseHandle(file);
