@@ -4,12 +4,15 @@ in each of the tests' two prefixes (in the 64-bit one the 32-bit gate runs
 under WoW64 and the helpers are 64-bit programs). What the gate did is read
 from Wine's relay log of its calls; what the user saw, from the boxes on
 screen. The table of cases is CASES, at the end."""
+import shutil
+
 from harness.dialogues import CODE_PAGES, SCENARIOS, check_box, common_controls, run_dialogue
 from harness.helpers import Session, helper_exe
 from harness.run import BOTH, Case, Failure, run
 from harness.texts import DEVSTUDIO, PROJECT_TITLE
 from harness.wine import windows_path
 
+ERROR_INSTALL_USEREXIT = 1602
 LONG = "Lorem ipsum dolor sit amet " * 20  # 540 bytes
 
 # Titles a real desktop can show. windows: (show, title) open at once;
@@ -155,7 +158,8 @@ def run_unicode(session, code_page):
 # The check DLL asked by a program of its own (ask_check.exe, 32-bit as an
 # installer that loads it is), in turn, as Developer Studio's window is
 # opened and closed. Columns: what the user does first (open SHOW, close,
-# none); whether IsDevStudioOpen must answer non-zero then.
+# none); whether IsDevStudioOpen must answer non-zero then, and
+# StopIfDevStudioOpen stop the installation (ERROR_INSTALL_USEREXIT).
 CHECK_DLL_STEPS = [
     ("none", False),
     ("open shown", True),
@@ -166,17 +170,37 @@ CHECK_DLL_STEPS = [
     ("close", False),
     ("open hung", True),  # a program that has stopped responding: found at once
 ]
+# The caller has not loaded msi.dll, and a msi.dll is planted beside it
+# (planted.dll, which leaves a marker when loaded): StopIfDevStudioOpen
+# must use msi.dll only where its process has it already, and never search
+# for it. Wine takes a planted DLL before its own only when told to, as
+# Windows takes any DLL that is not a KnownDLL.
+PLANTED_MSI = "msi=n,b"
+MARKER = "msi.dll.loaded"  # what planted.dll leaves beside itself
 
 
-def ask_check(session):
-    """What IsDevStudioOpen of the built DLL answers a 32-bit program now."""
-    dll = windows_path(session.build_dir / "devstudio-check.dll")
-    result = run(["wine", helper_exe(session.build_dir, "ask_check.exe"), dll],
-                          env=dict(session.env, WINEDEBUG="-all"), timeout=60)
+def ask_check(session, caller, dll):
+    """What the caller, ask_check.exe, prints when it asks dll (a path as
+    Wine shows it, or a name to search for) now."""
+    env = dict(session.env, WINEDEBUG="-all",
+               WINEDLLOVERRIDES=session.env["WINEDLLOVERRIDES"] + ";" + PLANTED_MSI)
+    result = run(["wine", caller, dll], env=env, timeout=60, check=False)
     return result.stdout.strip()
 
 
-def run_check_dll(session):
+def run_check_dll(session, folder):
+    """The check DLL asked, from a copy of ask_check.exe in folder, as
+    CHECK_DLL_STEPS go."""
+    caller = shutil.copy(helper_exe(session.build_dir, "ask_check.exe"), folder)
+    shutil.copy(helper_exe(session.build_dir, "planted.dll"), folder / "msi.dll")
+    marker = folder / MARKER
+    # Control: loaded by name from there, the planted one is taken.
+    said = ask_check(session, caller, "msi.dll")
+    if not marker.is_file():
+        return [f"ask_check loading msi.dll by name said {said!r} and left no {MARKER}: "
+                f"this test cannot see msi.dll taken from beside the caller"]
+    marker.unlink()
+
     desktop = session.open_windows()
     problems = []
     wow64 = 1 if session.bits == 64 else 0
@@ -186,18 +210,24 @@ def run_check_dll(session):
             window = desktop.open(step.split()[1], PROJECT_TITLE)
         elif step == "close":
             desktop.close(window)
-        want = f"bits=32 wow64={wow64} open={int(open_now)}"
-        got = ask_check(session)
+        want = (f"bits=32 wow64={wow64} open={int(open_now)} "
+                f"stop={ERROR_INSTALL_USEREXIT if open_now else 0} msi=0")
+        got = ask_check(session, caller, windows_path(session.build_dir / "devstudio-check.dll"))
         if got != want:
             problems.append(f"after {step}: ask_check says {got!r}, want {want!r}")
+        if marker.is_file():
+            problems.append(f"after {step}: the msi.dll planted beside the caller was loaded "
+                            f"({MARKER} names {marker.read_bytes().decode('latin-1')!r})")
+            marker.unlink()
     return problems
 
 
-def in_session(test, *args, locale=None):
-    """A case that runs test(session, *args) in a session of its own."""
+def in_session(test, *args, locale=None, work=False):
+    """A case that runs test(session, *args) in a session of its own; with
+    work, its work folder is the last argument."""
     def case(context):
         with Session.of(context, locale) as session:
-            return test(session, *args)
+            return test(session, *args, *([context.work] if work else []))
     return case
 
 
@@ -209,5 +239,5 @@ CASES = [
       for cp in CODE_PAGES),
     *(Case(name, in_session(run_dialogue, scenario), arches=BOTH)
       for name, scenario in SCENARIOS.items()),
-    Case("check_dll", in_session(run_check_dll), arches=BOTH),
+    Case("check_dll", in_session(run_check_dll, work=True), arches=BOTH),
 ]

@@ -14,15 +14,16 @@ README's excerpts of the examples are the examples' own lines.
 
 The cases, at the end: each way of tests/harness/installs.py's WAYS with
 each of its SCENARIOS that pairs with it (installs.pairs; WAY.SCENARIO),
-shared with the planting tests, in both prefixes; own_title; readme (no
-Wine).
+shared with the planting tests, in both prefixes; WAY.shown, how each way
+starts the gate; own_title; readme (no Wine).
 """
 import re
 import textwrap
 
 from harness import installs
 from harness.helpers import Session
-from harness.run import BOTH, SOURCE_DIR, Case
+from harness.run import BOTH, SOURCE_DIR, Case, built_file
+from harness.wine import windows_path
 
 # An installer whose own window title holds the phrase finds itself: with no
 # Developer Studio window the gate asks, again after OK, and after Cancel the
@@ -36,6 +37,69 @@ OWN_TITLE_WAY = dict(installer="nsis_own_title", args=[], wizard="first",
 OWN_TITLE_SCENARIO = dict(open=False, steps=["ok", "cancel"],
                           calls="scan(yes) warn>1 scan(yes) err>2", stops=True)
 
+# How each way starts the gate: copies of the installers with a probe in its
+# place (tests/wine/show_state.cpp, built by tests/installers), run with no
+# Developer Studio window; the probe writes down GetStartupInfo's
+# STARTF_USESHOWWINDOW bit and wShowWindow. On Windows the first ShowWindow
+# of a process takes the state its starter set, so the gate's first box
+# shows as the installer asks. Shown means no state set, or one that shows
+# the window, activated, at its own size (SHOWN). Not SW_HIDE, the minimized
+# ones, SW_SHOWMAXIMIZED, or SW_SHOWNOACTIVATE, SW_SHOWNA and SW_RESTORE,
+# which need not bring the box before the wizard: hidden, minimized or
+# behind, the box is not seen and the install looks hung. A quiet way, one
+# that shows no UI, must not start it at all. The probe's installers are
+# the build's KIND_show_state (run.built_file).
+SHOWN = {1: "SW_SHOWNORMAL", 5: "SW_SHOW", 10: "SW_SHOWDEFAULT"}
+PROBE_LINE = re.compile(r"^flags=(?P<flags>[01]) show=(?P<show>\d+)$")
+
+
+def shown(line):
+    """Whether the probe's line tells of a start that shows the gate."""
+    match = PROBE_LINE.match(line)
+    return match is not None and (match["flags"] == "0" or int(match["show"]) in SHOWN)
+
+
+def run_shown(session, way):
+    """The show state the installer starts the probe with; problems."""
+    kind = way["installer"]
+    build_dir = session.build_dir
+    installer = windows_path(built_file(build_dir, f"{kind}_show_state"))
+    if kind == "msi":
+        command = ["msiexec", "/i", installer, *way["args"]]
+    else:
+        command = [installer, *way["args"]]
+    files = installs.Prefix(session.prefix, build_dir / "devstudio-gate.exe")
+    record = session.prefix / "drive_c" / "show_state.txt"
+    record.unlink(missing_ok=True)
+    files.remove_payloads()
+    session.env["SHOW_STATE_FILE"] = windows_path(record)
+    user = session.answer_box()
+    started = installs.Installer(session, command)
+    try:
+        caption, last_button, ended = installs.WIZARDS.get(kind, (None, None, None))
+        if way.get("wizard"):
+            user.press("Install", caption)
+            user.press(last_button, ended)
+        status = started.wait()
+    finally:
+        if kind == "msi":
+            installs.Installer(session, ["msiexec", "/x", installer, "/qn"]).wait()
+        files.remove_payloads()
+    states = record.read_text().splitlines() if record.is_file() else []
+    record.unlink(missing_ok=True)
+    print(f"the probe was started with {states}")
+    problems = []
+    if status != 0:
+        problems.append(f"exit status {status}, not 0")
+    if way.get("quiet", False):
+        if states:
+            problems.append(f"the probe was started with {states} in a quiet way, want no start")
+    elif len(states) != 1 or not shown(states[0]):
+        problems.append(f"the probe was started with {states} (STARTF_USESHOWWINDOW, "
+                        f"wShowWindow), want one start with flags=0 or a show state of "
+                        f"{SHOWN}")
+    return problems
+
 
 def install(way, scenario):
     """A case that runs one install, way meeting scenario."""
@@ -43,6 +107,14 @@ def install(way, scenario):
         with Session.of(context) as session:
             files = installs.Prefix(session.prefix, context.exe)
             return installs.run_case(session, files, way, scenario)
+    return case
+
+
+def started_shown(way):
+    """A case that runs way's probe installer (run_shown)."""
+    def case(context):
+        with Session.of(context) as session:
+            return run_shown(session, way)
     return case
 
 
@@ -88,6 +160,8 @@ CASES = [
     *(Case(f"{way_name}.{name}", install(way, scenario), arches=BOTH)
       for way_name, way in installs.WAYS.items() for name, scenario in installs.SCENARIOS.items()
       if installs.pairs(way_name, name)),
+    *(Case(f"{way_name}.shown", started_shown(way), arches=BOTH)
+      for way_name, way in installs.WAYS.items()),
     Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
     Case("readme", lambda context: check_readme(), seconds=60),
 ]
