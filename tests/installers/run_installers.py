@@ -61,13 +61,15 @@ def run_case(build_dir, arch, way, scenario=None):
 
 
 # The README and docs/*.md quote the examples: each code block that follows
-# a paragraph naming an example file must be in that file, line for line,
-# leaving out only the file's comment lines (the whole block may be indented
-# less than there). A block of msibuild statements is what the build's WiX
-# step prints for the example, as wixl leaves it (msibuild_statements).
+# a paragraph naming an example's source must be in that file, line for
+# line, leaving out only the file's comment lines (the whole block may be
+# indented less than there). A block of msibuild statements must be what
+# the build's WiX step prints for the example; a block of makensis or wixl
+# commands, an author's own build, must run as written (example_commands).
 DOCS = ["README.md", *sorted(f"docs/{p.name}" for p in (SOURCE_DIR / "docs").glob("*.md"))]
-EXAMPLE_FILE = re.compile(r"`(examples/[^`]+)`")
+EXAMPLE_FILE = re.compile(r"`(examples/[^`]+\.(?:nsi|wxs|iss))`")
 COMMENT = {".nsi": (";", "#"), ".iss": (";", "//")}
+COMMANDS = ("makensis ", "wixl ")
 WIX = SOURCE_DIR / "examples" / "wix"
 
 
@@ -75,15 +77,17 @@ def code_lines(name, lines):
     return [line for line in lines if not line.strip().startswith(COMMENT.get(Path(name).suffix, ()))]
 
 
-def wix_folder(work):
-    """A folder as the WiX example's build has it, with empty stand-ins of
-    the files the source names: what the step writes depends on the tables
-    alone, and check_msi.py compares the stand-ins with themselves."""
+def example_folder(work):
+    """A folder as an example's build has it: the sources (the WiX one also
+    as product.wxs), the WiX step's scripts and empty stand-ins of the files
+    they name. What the step writes depends on the tables alone, and
+    check_msi.py compares the stand-ins with themselves."""
     for name in ("devstudio-gate.exe", "devstudio-check.dll", "velmoric.txt"):
         (work / name).write_bytes(b"")
+    for source in [*(SOURCE_DIR / "examples" / "nsis").glob("*.nsi"), WIX / "velmoric.wxs",
+                   WIX / "add_custom_actions.py", WIX / "check_msi.py"]:
+        shutil.copy(source, work)
     shutil.copy(WIX / "velmoric.wxs", work / "product.wxs")
-    for script in ("add_custom_actions.py", "check_msi.py"):
-        shutil.copy(WIX / script, work)
 
 
 def msibuild_statements():
@@ -92,25 +96,24 @@ def msibuild_statements():
     sys.path.insert(0, str(WIX))
     import add_custom_actions  # noqa: E402
     with tempfile.TemporaryDirectory() as work:
-        wix_folder(Path(work))
-        subprocess.run(["wixl", "-o", "unchecked.msi", "product.wxs"], cwd=work, check=True,
+        example_folder(Path(work))
+        subprocess.run(["wixl", "-o", "unchecked.msi", "velmoric.wxs"], cwd=work, check=True,
                        capture_output=True, timeout=60)
-        todo = add_custom_actions.statements(Path(work) / "product.wxs", "msiinfo",
+        todo = add_custom_actions.statements(Path(work) / "velmoric.wxs", "msiinfo",
                                              Path(work) / "unchecked.msi")
     return [f'msibuild unchecked.msi -q "{statement}"' for statement in todo]
 
 
-def wix_commands(block):
-    """An author's own WiX build as the docs give it, run word for word by
-    bash in such a folder (with the example as product.wxs), python3 being
-    this one: each line must end with 0."""
+def example_commands(block):
+    """A build as the docs give it, run word for word by bash in such a
+    folder, python3 being this one: each line must end with 0."""
     with tempfile.TemporaryDirectory() as work:
-        wix_folder(Path(work))
+        example_folder(Path(work))
         env = dict(os.environ, PATH=f"{Path(sys.executable).parent}:{os.environ['PATH']}")
         result = subprocess.run(["bash", "-e", "-c", block], cwd=work, env=env,
                                 capture_output=True, text=True, timeout=120)
     if result.returncode != 0:
-        return [f"the WiX commands {block.splitlines()} end with {result.returncode}: "
+        return [f"the commands {block.splitlines()} end with {result.returncode}: "
                 f"{(result.stdout + result.stderr)[-600:]!r}"]
     return []
 
@@ -133,9 +136,9 @@ def check_readme():
                                     f"WiX step runs: {want}")
                 quoted.add("msibuild")
                 continue
-            if block.startswith("wixl "):
-                problems += [f"{doc}: {problem}" for problem in wix_commands(block)]
-                quoted.add("wixl")
+            if block.startswith(COMMANDS):
+                problems += [f"{doc}: {problem}" for problem in example_commands(block)]
+                quoted.add(block.split()[0])
                 continue
             names = EXAMPLE_FILE.findall(paragraph)
             if not names:
@@ -152,7 +155,7 @@ def check_readme():
                                 f"{block.splitlines()[:3]}...")
             quoted.add(name)
     for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
-                 "examples/inno/velmoric.iss", "msibuild", "wixl"):
+                 "examples/inno/velmoric.iss", "msibuild", "makensis", "wixl"):
         if name not in quoted:
             problems.append(f"the docs quote nothing of {name} (quoted: {sorted(quoted)})")
     return problems
