@@ -480,7 +480,7 @@ def test_readme(exe, source_dir, build_dir, work):
     problems = []
     try:
         for number, block in enumerate(readme_blocks(source_dir), 1):
-            what = f"README example {number} ({block.splitlines()[0]!r})"
+            what = f"signing example {number} ({block.splitlines()[0]!r})"
             case = work / f"example{number}"
             (case / "build" / "windows-x86").mkdir(parents=True)
             (case / "scripts").symlink_to(source_dir / "scripts")
