@@ -138,7 +138,7 @@ def check_readme():
                 continue
             if block.startswith(COMMANDS):
                 problems += [f"{doc}: {problem}" for problem in example_commands(block)]
-                quoted.add(block.split()[0])
+                quoted.update(line.split()[0] for line in block.splitlines())
                 continue
             names = EXAMPLE_FILE.findall(paragraph)
             if not names:
