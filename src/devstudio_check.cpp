@@ -16,31 +16,36 @@ extern "C" BOOL WINAPI CheckIsDevStudioOpen()
     return IsDevStudioOpen() ? TRUE : FALSE;
 }
 
-// Hands the message to the installer through msi.dll, which the process that
-// runs the custom action has loaded already. Looked up, not imported: the DLL
-// then loads in any installer (NSIS and Inno Setup call only the other entry
-// point), and GetModuleHandle, unlike LoadLibrary, never searches a folder
-// for it. Without msi.dll or any of its calls the message is left out.
-static void TellInstaller(MSIHANDLE install)
+// The property that StopIfDevStudioOpen sets once it has looked, whatever it
+// found. The recipe's own error action ends the installation where it is not
+// set: a DLL that could not be loaded or run then stops the install too,
+// whatever the installer does about the failed action.
+static const char CheckedProperty[] = "DevStudioChecked";
+
+// A call of msi.dll, which the process that runs the custom action has
+// loaded already. Looked up, not imported: the DLL then loads in any
+// installer (NSIS and Inno Setup call only the other entry point), and
+// GetModuleHandle, unlike LoadLibrary, never searches a folder for it.
+// Through void (*)(), which tells GCC's -Wcast-function-type that the change
+// of type is meant: FARPROC stands for any function.
+template <typename Function> static Function MsiCall(HMODULE msi, const char *name)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(msi, name)));
+}
+
+// Hands the message to the installer; without any of the calls it needs the
+// message is left out.
+static void TellInstaller(HMODULE msi, MSIHANDLE install)
 {
     typedef MSIHANDLE(WINAPI * CreateRecordFn)(UINT);
     typedef UINT(WINAPI * RecordSetStringFn)(MSIHANDLE, UINT, LPCSTR);
     typedef int(WINAPI * ProcessMessageFn)(MSIHANDLE, INSTALLMESSAGE, MSIHANDLE);
     typedef UINT(WINAPI * CloseHandleFn)(MSIHANDLE);
 
-    HMODULE msi = GetModuleHandleA("msi.dll");
-    if (msi == nullptr)
-        return;
-    // Through void (*)(), which tells GCC's -Wcast-function-type that the
-    // change of type is meant: FARPROC stands for any function.
-    auto createRecord = reinterpret_cast<CreateRecordFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(msi, "MsiCreateRecord")));
-    auto setString = reinterpret_cast<RecordSetStringFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(msi, "MsiRecordSetStringA")));
-    auto processMessage = reinterpret_cast<ProcessMessageFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(msi, "MsiProcessMessage")));
-    auto closeHandle = reinterpret_cast<CloseHandleFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(msi, "MsiCloseHandle")));
+    auto createRecord = MsiCall<CreateRecordFn>(msi, "MsiCreateRecord");
+    auto setString = MsiCall<RecordSetStringFn>(msi, "MsiRecordSetStringA");
+    auto processMessage = MsiCall<ProcessMessageFn>(msi, "MsiProcessMessage");
+    auto closeHandle = MsiCall<CloseHandleFn>(msi, "MsiCloseHandle");
     if (createRecord == nullptr || setString == nullptr || processMessage == nullptr ||
         closeHandle == nullptr)
         return;
@@ -58,8 +63,15 @@ static void TellInstaller(MSIHANDLE install)
 
 extern "C" UINT WINAPI StopIfDevStudioOpen(MSIHANDLE install)
 {
-    if (!IsDevStudioOpen())
-        return ERROR_SUCCESS;
-    TellInstaller(install);
-    return ERROR_INSTALL_USEREXIT;
+    bool open = IsDevStudioOpen();
+    HMODULE msi = GetModuleHandleA("msi.dll");
+    if (msi != nullptr) {
+        typedef UINT(WINAPI * SetPropertyFn)(MSIHANDLE, LPCSTR, LPCSTR);
+        auto setProperty = MsiCall<SetPropertyFn>(msi, "MsiSetPropertyA");
+        if (setProperty != nullptr)
+            setProperty(install, CheckedProperty, "1");
+        if (open)
+            TellInstaller(msi, install);
+    }
+    return open ? ERROR_INSTALL_USEREXIT : ERROR_SUCCESS;
 }

@@ -9,8 +9,9 @@
 // the scan's C++ function already has that name.
 extern "C" BOOL WINAPI CheckIsDevStudioOpen();
 
-// A Windows Installer custom action (a DLL from the Binary table). While
-// Developer Studio is open it tells the installer why it stops and returns
+// A Windows Installer custom action (a DLL from the Binary table). Once it
+// has looked it sets the property DevStudioChecked to 1. While Developer
+// Studio is open it tells the installer why it stops and returns
 // ERROR_INSTALL_USEREXIT, which ends the installation as a Cancel would;
 // otherwise ERROR_SUCCESS.
 extern "C" UINT WINAPI StopIfDevStudioOpen(MSIHANDLE install);

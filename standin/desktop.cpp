@@ -40,6 +40,7 @@ struct State {
     std::map<MSIHANDLE, std::string> records; // open ones, with field 0
     MSIHANDLE nextRecord = 0x100;
     std::vector<desktop::MsiMessage> msiMessages;
+    std::vector<desktop::MsiProperty> msiProperties;
 };
 
 // kernel32 as GetModuleHandleA hands it out; never dereferenced.
@@ -131,6 +132,7 @@ const std::vector<SearchCall> &SearchCalls() { return Desk().searchCalls; }
 void SetMsi(const MsiDll &msi) { Desk().msi = msi; }
 const std::vector<MsiMessage> &MsiMessages() { return Desk().msiMessages; }
 int MsiRecordsOpen() { return static_cast<int>(Desk().records.size()); }
+const std::vector<MsiProperty> &MsiProperties() { return Desk().msiProperties; }
 const std::vector<Event> &Events() { return Desk().events; }
 const std::vector<Read> &Reads() { return Desk().reads; }
 const HeapRecord &Heap() { return heap_watch::Record(); }
@@ -247,7 +249,7 @@ BOOL WINAPI SetDefaultDllDirectories(DWORD directoryFlags)
 }
 
 // msi.dll's calls as the check DLL uses them: a record holds field 0 only,
-// and a message is written down with that field's text.
+// and a message is written down with that field's text, a property as set.
 MSIHANDLE WINAPI MsiCreateRecord(UINT)
 {
     State &desk = Desk();
@@ -275,6 +277,14 @@ int WINAPI MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE type, MSIHANDLE r
         Fail("MsiProcessMessage with a record that is not open");
     desk.msiMessages.push_back({install, static_cast<unsigned>(type), found->second});
     return IDOK;
+}
+
+UINT WINAPI MsiSetPropertyA(MSIHANDLE install, LPCSTR name, LPCSTR value)
+{
+    if (name == nullptr)
+        return 87; // ERROR_INVALID_PARAMETER
+    Desk().msiProperties.push_back({install, name, value != nullptr ? value : ""});
+    return ERROR_SUCCESS;
 }
 
 UINT WINAPI MsiCloseHandle(MSIHANDLE handle)
@@ -329,6 +339,8 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
         return Exported(MsiProcessMessage);
     if (name == "MsiCloseHandle")
         return Exported(MsiCloseHandle);
+    if (name == "MsiSetPropertyA")
+        return Exported(MsiSetPropertyA);
     return nullptr;
 }
 

@@ -115,6 +115,13 @@ struct MsiMessage {
 const std::vector<MsiMessage> &MsiMessages();
 // Records made by MsiCreateRecord and not yet closed by MsiCloseHandle.
 int MsiRecordsOpen();
+// Each MsiSetPropertyA: the installer's handle, the property and its value.
+struct MsiProperty {
+    MSIHANDLE install;
+    std::string name;
+    std::string value;
+};
+const std::vector<MsiProperty> &MsiProperties();
 
 // A line per event, for failure messages and for the record a child prints
 // at exit.

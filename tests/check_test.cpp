@@ -18,6 +18,9 @@ const std::string kStillOpenText =
     "Microsoft Developer Studio is still open, so Velmoric was not installed. "
     "Close Developer Studio and run the installation again.";
 constexpr unsigned kErrorMessage = 0x01000010; // INSTALLMESSAGE_ERROR | MB_OK | MB_ICONHAND
+// Set once the check has looked; the recipe's error action stops the
+// installation without it.
+const std::string kCheckedProperty = "DevStudioChecked";
 const MSIHANDLE kInstall = 0x4242;             // the installer's handle, passed through
 
 struct DesktopCase {
@@ -76,12 +79,26 @@ TEST(Check, IsDevStudioOpen)
         EXPECT_EQ(open, c.studio ? TRUE : FALSE);
         ExpectOneQuietScan(c);
         EXPECT_TRUE(desktop::MsiMessages().empty()) << desktop::MsiMessages()[0].text;
+        EXPECT_TRUE(desktop::MsiProperties().empty()) << desktop::MsiProperties()[0].name;
     }
 }
 
-// In a custom action's process msi.dll is there: while Developer Studio is
-// open the installer is handed our error message, once, then the code that
-// stops the installation.
+// The one property StopIfDevStudioOpen sets, on the installer's handle, or
+// none when checked is false.
+void ExpectChecked(bool checked)
+{
+    const auto &properties = desktop::MsiProperties();
+    ASSERT_EQ(properties.size(), checked ? 1u : 0u);
+    if (checked) {
+        EXPECT_EQ(properties[0].install, kInstall);
+        EXPECT_EQ(properties[0].name, kCheckedProperty);
+        EXPECT_EQ(properties[0].value, "1");
+    }
+}
+
+// In a custom action's process msi.dll is there: the check says it has
+// looked, and while Developer Studio is open the installer is handed our
+// error message, once, then the code that stops the installation.
 TEST(Check, StopIfDevStudioOpenWithMsi)
 {
     for (const DesktopCase &c : kDesktops) {
@@ -93,6 +110,7 @@ TEST(Check, StopIfDevStudioOpenWithMsi)
 
         EXPECT_EQ(status, c.studio ? 1602u : 0u);
         ExpectOneQuietScan(c);
+        ExpectChecked(true);
         const auto &messages = desktop::MsiMessages();
         ASSERT_EQ(messages.size(), c.studio ? 1u : 0u);
         if (c.studio) {
@@ -103,21 +121,26 @@ TEST(Check, StopIfDevStudioOpenWithMsi)
     }
 }
 
-// Without msi.dll, or without one of its calls, or without a record, there
-// is no message; the installation still stops while Developer Studio is open.
-TEST(Check, StopIfDevStudioOpenWithoutMessage)
+// Without msi.dll, or without one of its calls, or without a record: no
+// message, or no property, where that is what is missing; the installation
+// still stops while Developer Studio is open, and the recipe's error action
+// stops it where the property is not set.
+TEST(Check, StopIfDevStudioOpenWithPartOfMsi)
 {
     const struct {
         const char *name;
         desktop::MsiDll msi;
+        bool message; // handed while Developer Studio is open
+        bool checked; // the property set
     } cases[] = {
-        // name                        msi: loaded  missing                 recordFails
-        {"msi.dll not loaded", {false}},
-        {"no MsiCreateRecord", {true, "MsiCreateRecord"}},
-        {"no MsiRecordSetStringA", {true, "MsiRecordSetStringA"}},
-        {"no MsiProcessMessage", {true, "MsiProcessMessage"}},
-        {"no MsiCloseHandle", {true, "MsiCloseHandle"}},
-        {"no record to be had", {true, "", true}},
+        // name                        msi: loaded  missing             recordFails  message checked
+        {"msi.dll not loaded", {false}, false, false},
+        {"no MsiCreateRecord", {true, "MsiCreateRecord"}, false, true},
+        {"no MsiRecordSetStringA", {true, "MsiRecordSetStringA"}, false, true},
+        {"no MsiProcessMessage", {true, "MsiProcessMessage"}, false, true},
+        {"no MsiCloseHandle", {true, "MsiCloseHandle"}, false, true},
+        {"no record to be had", {true, "", true}, false, true},
+        {"no MsiSetPropertyA", {true, "MsiSetPropertyA"}, true, false},
     };
     const DesktopCase &open = kDesktops[3];
     const DesktopCase &closed = kDesktops[1];
@@ -131,7 +154,12 @@ TEST(Check, StopIfDevStudioOpenWithoutMessage)
 
             EXPECT_EQ(status, d->studio ? 1602u : 0u);
             ExpectOneQuietScan(*d);
-            EXPECT_TRUE(desktop::MsiMessages().empty()) << desktop::MsiMessages()[0].text;
+            ExpectChecked(c.checked);
+            const auto &messages = desktop::MsiMessages();
+            ASSERT_EQ(messages.size(), c.message && d->studio ? 1u : 0u);
+            if (!messages.empty()) {
+                EXPECT_EQ(messages[0].text, kStillOpenText);
+            }
         }
     }
 }
@@ -150,6 +178,7 @@ TEST(Check, EachCallScansAfresh)
     EXPECT_EQ(CheckIsDevStudioOpen(), FALSE);
     EXPECT_EQ(desktop::Events().size(), 4u) << desktop::Describe();
     EXPECT_EQ(desktop::MsiMessages().size(), 1u);
+    EXPECT_EQ(desktop::MsiProperties().size(), 2u);
 }
 
 } // namespace

@@ -29,20 +29,47 @@ Source: "velmoric.txt"; DestDir: "{app}"
 function IsDevStudioOpen: Integer;
   external 'IsDevStudioOpen@files:devstudio-check.dll stdcall delayload';
 
+// Whether Setup was started with /SUPPRESSMSGBOXES, which it has no function
+// for: it reads its options with no regard to case.
+function MsgBoxesSuppressed: Boolean;
+var
+  I: Integer;
+begin
+  Result := False;
+  for I := 1 to ParamCount do
+    if CompareText(ParamStr(I), '/SUPPRESSMSGBOXES') = 0 then
+      Result := True;
+end;
+
 // Called once the user has pressed Install (or at once in a silent
 // install), before any file is copied; [Run] would come too late, after
 // the files are in place.
 function PrepareToInstall(var NeedsRestart: Boolean): String;
 var
   ResultCode: Integer;
+  Open: Boolean;
 begin
   // The gate, from the setup's temporary folder (removed when setup ends),
   // waited for. It exits with 0 whatever the user answered, so the check
   // asks afterwards: still open means the user cancelled, and a message
   // here stops Setup before it copies anything (exit code 7).
+  // A silent setup that suppresses its boxes (/SILENT or /VERYSILENT with
+  // /SUPPRESSMSGBOXES) shows none: there the gate is skipped and the check
+  // alone decides. Drop the "if" line to have the gate ask there too.
   ExtractTemporaryFile('devstudio-gate.exe');
-  Exec(ExpandConstant('{tmp}\devstudio-gate.exe'), '', '', SW_SHOW, ewWaitUntilTerminated, ResultCode);
-  if IsDevStudioOpen <> 0 then
+  if not (WizardSilent and MsgBoxesSuppressed) then
+    Exec(ExpandConstant('{tmp}\devstudio-gate.exe'), '', '', SW_SHOW, ewWaitUntilTerminated, ResultCode);
+  // A check that cannot run (its DLL not loaded) stops Setup too: left to
+  // itself, the wizard shows the error and then lets Next go on to install.
+  try
+    Open := IsDevStudioOpen <> 0;
+  except
+    Result := 'The check for Microsoft Developer Studio could not run (' + GetExceptionMessage + '), so Velmoric was not installed.';
+    Exit;
+  end;
+  // Setup writes the message to the log that /LOG asks for itself
+  // ("PrepareToInstall failed: ...").
+  if Open then
     Result := 'Microsoft Developer Studio is still open, so Velmoric was not installed. Close Developer Studio and run the installation again.'
   else
     Result := '';

@@ -21,12 +21,20 @@ Section
   ; files. ?u unloads the DLL, so that the folder can be removed.
   InitPluginsDir
   File "/oname=$PLUGINSDIR\devstudio-gate.exe" "devstudio-gate.exe"
+  ; /S shows no box: there the gate is skipped and the check alone decides.
+  ; Drop this line to have the gate ask in a silent install too.
+  IfSilent +2
   ExecWait '"$PLUGINSDIR\devstudio-gate.exe"'
   File "/oname=$PLUGINSDIR\devstudio-check.dll" "devstudio-check.dll"
   System::Call '"$PLUGINSDIR\devstudio-check.dll"::IsDevStudioOpen() i .r0 ?u'
-  ${If} $0 <> 0
+  ${If} $0 == 1
     MessageBox MB_OK|MB_ICONSTOP "Microsoft Developer Studio is still open, so Velmoric was not installed. Close Developer Studio and run the installation again." /SD IDOK
     Abort "Not installed: Microsoft Developer Studio is still open."
+  ${ElseIf} $0 != 0
+    ; Anything but 0 stops: "error" when the DLL did not load, which <>, a
+    ; comparison of numbers, would take for 0.
+    MessageBox MB_OK|MB_ICONSTOP "The check for Microsoft Developer Studio could not run ($0), so Velmoric was not installed." /SD IDOK
+    Abort "Not installed: the check for Microsoft Developer Studio could not run."
   ${EndIf}
 
   SetOutPath "$INSTDIR"

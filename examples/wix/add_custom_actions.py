@@ -8,6 +8,9 @@ custom actions its WiX 3 source asks for, as the WiX toolset would write it:
 - a DLL from the Binary table (BinaryKey, DllEntry): wixl sets the
   NoImpersonate bit (2049 for an immediate one, where the source says 1),
   so the row's type is set to the source's;
+- an error that ends the installation (Error, type 19): wixl stops with
+  "Unsupported CustomAction", so it is given the source without such
+  elements (--for-wixl), and the row is inserted;
 - every Custom element placed Before= or After= another action, in each
   sequence table: wixl numbers such rows 1, 2, ... or after its last
   standard action, so each is moved right before (the named action's
@@ -16,6 +19,7 @@ custom actions its WiX 3 source asks for, as the WiX toolset would write it:
 Every other custom action, and every Sequence= number, is left as wixl
 wrote it. The step needs nothing beside it: copy it alone.
 
+  add_custom_actions.py --for-wixl OUT WXS    the source as wixl takes it
   add_custom_actions.py [--msibuild PATH] [--msiinfo PATH] MSI WXS
 
 Prints each statement it runs; prints nothing when wixl got it all right.
@@ -32,6 +36,7 @@ NS = "{http://schemas.microsoft.com/wix/2006/wi}"
 
 # CustomAction Type bits, as the Windows Installer defines them.
 DLL_FROM_BINARY = 0x1  # msidbCustomActionTypeDll | msidbCustomActionTypeBinaryData
+ERROR_TEXT = 0x13      # msidbCustomActionTypeTextData | msidbCustomActionTypeSourceFile
 EXE_FROM_BINARY = 0x2  # msidbCustomActionTypeExe | msidbCustomActionTypeBinaryData
 CONTINUE = 0x40        # msidbCustomActionTypeContinue: its result is not checked
 ASYNC = 0x80           # msidbCustomActionTypeAsync: not waited for where it is scheduled
@@ -120,10 +125,44 @@ def binary_action(element):
             "kind": kind}
 
 
+def error_action(element):
+    """The CustomAction row of an error that ends the installation (type 19,
+    its Target the message); None for any other custom action."""
+    if element.get("Error") is None:
+        return None
+    unknown = set(element.attrib) - {"Id", "Error"}
+    if unknown:
+        raise SourceError(f"<CustomAction Id={element.get('Id')!r}>: "
+                          f"{', '.join(sorted(unknown))} is not understood here")
+    return {"Action": identifier(element, "Id"), "Type": ERROR_TEXT, "Source": "",
+            "Target": element.get("Error"), "kind": "error"}
+
+
+def written_here(element):
+    """The CustomAction row this step writes for element, or None."""
+    return binary_action(element) or error_action(element)
+
+
+def for_wixl(path, out):
+    """Writes the source as wixl takes it: without the error actions, which
+    wixl refuses and this step writes."""
+    try:
+        tree = ElementTree.parse(path)
+    except (OSError, ElementTree.ParseError) as error:
+        raise SourceError(str(error)) from error
+    ElementTree.register_namespace("", NS[1:-1])
+    for parent in tree.getroot().iter():
+        for child in list(parent):
+            if child.tag == NS + "CustomAction" and error_action(child) is not None:
+                parent.remove(child)
+    tree.write(out, encoding="utf-8", xml_declaration=True)
+
+
 def read(path):
     """(binaries, actions, scheduled) of a WiX source: Binary Id ->
     SourceFile; the CustomAction rows of the exe and DLL actions from the
-    Binary table (Action, Type, Source, Target, kind); and each sequence
+    Binary table and of the error actions (Action, Type, Source, Target,
+    kind: exe, dll, error); and each sequence
     table's Custom elements, {table: [{Action, Condition, and Before, After
     or Sequence}]}."""
     try:
@@ -131,7 +170,7 @@ def read(path):
     except (OSError, ElementTree.ParseError) as error:
         raise SourceError(str(error)) from error
     binaries = {identifier(b, "Id"): b.get("SourceFile", "") for b in root.iter(NS + "Binary")}
-    actions = [row for row in map(binary_action, root.iter(NS + "CustomAction"))
+    actions = [row for row in map(written_here, root.iter(NS + "CustomAction"))
                if row is not None]
     scheduled = {}
     for element_name, table_name in SEQUENCES.items():
@@ -246,10 +285,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--msibuild", default="msibuild")
     parser.add_argument("--msiinfo", default="msiinfo")
-    parser.add_argument("msi")
-    parser.add_argument("wxs")
+    parser.add_argument("--for-wixl", metavar="OUT")
+    parser.add_argument("files", nargs="+", metavar="MSI WXS")
     args = parser.parse_args()
+    if len(args.files) != (1 if args.for_wixl else 2):
+        parser.error("give MSI and WXS, or --for-wixl OUT and WXS")
+    args.wxs = args.files[-1]
     try:
+        if args.for_wixl:
+            for_wixl(args.wxs, args.for_wixl)
+            return 0
+        args.msi = args.files[0]
         todo = statements(args.wxs, args.msiinfo, args.msi)
     except SourceError as error:
         print(f"{args.wxs}: {error}", file=sys.stderr)

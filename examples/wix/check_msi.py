@@ -7,10 +7,20 @@ says, read with msiinfo (wixl's exit status does not tell):
   elements stand for: the gate run from its Binary row, the check's
   DllEntry from its own; each waited for and its result checked
   (Return="check", Execute="immediate"), with no scheduling option;
+- an error action (Error, type 19) that ends the installation, with the
+  source's message, where the check has not set DevStudioChecked (its DLL
+  not loaded);
 - in the InstallExecuteSequence, where the source's Custom elements place
-  them and before InstallValidate, the check right after the gate, both
-  under the source's conditions, the check under the gate's; in the
-  InstallUISequence neither.
+  them and before InstallValidate, the check right after the gate and the
+  error right after the check, each under the source's condition; in the
+  InstallUISequence none of them;
+- the conditions, read as the Windows Installer reads them, in a first
+  install, a repair, a change, a minor upgrade and a patch, at each UI
+  level: the check runs in each, the gate in each but perhaps with no UI
+  (UILevel 2), and the error whenever the check ran and did not set
+  DevStudioChecked; none of them on uninstall. A condition that names
+  another property, or a feature's or component's state, cannot be judged
+  and is refused.
 
 The source's other custom actions are not looked at. Needs
 add_custom_actions.py beside it, whose reading of the source it shares.
@@ -26,8 +36,144 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import add_custom_actions as wxs  # noqa: E402
 
-# The check DLL's entry point for the Windows Installer.
+# The check DLL's entry point for the Windows Installer, and the property it
+# sets once it has looked.
 CHECK_ENTRY = "StopIfDevStudioOpen"
+CHECKED = "DevStudioChecked"
+
+# The installs the gate and the check are for, by the properties the
+# installer sets for them (the product's one feature named as ADDLOCAL's);
+# and the uninstall, where neither may run. Any other property is unset.
+WRITING = {
+    "a first install": {},
+    "a repair": {"Installed": "1", "REINSTALL": "ALL", "REINSTALLMODE": "omus"},
+    "a change": {"Installed": "1", "ADDLOCAL": "Main"},
+    "a minor upgrade": {"Installed": "1", "REINSTALL": "ALL", "REINSTALLMODE": "vomus"},
+    "a patch": {"Installed": "1", "PATCH": "C:\\velmoric.msp", "REINSTALL": "ALL",
+                "REINSTALLMODE": "omus"},
+}
+REMOVING = {"an uninstall": {"Installed": "1", "REMOVE": "ALL"},
+            "a major upgrade's removal": {"Installed": "1", "REMOVE": "ALL",
+                                          "UPGRADINGPRODUCTCODE": "{00000000-0000-0000-0000-000000000000}"}}
+KNOWN = {"Installed", "REINSTALL", "REINSTALLMODE", "ADDLOCAL", "PATCH", "REMOVE",
+         "UPGRADINGPRODUCTCODE", "UILevel", CHECKED}
+# UILevel: 2 none (/qn), 3 basic (/qb, and /passive), 4 reduced, 5 full.
+UI_LEVELS = (2, 3, 4, 5)
+
+
+class Unreadable(Exception):
+    pass
+
+
+# A condition's tokens: strings, numbers, comparisons (~ for no regard to
+# case), parentheses, names; a feature's or component's state ($ & ! ?) and
+# environment variables (%) are not read here.
+TOKEN = wxs.re.compile(r'\s*(?:(?P<string>"[^"]*")|(?P<number>-?\d+)'
+                       r'|(?P<op>~?(?:<>|><|<<|>>|>=|<=|=|<|>))|(?P<paren>[()])'
+                       r'|(?P<name>[A-Za-z_][A-Za-z0-9_.]*)|(?P<other>\S))')
+LOGICAL = ("IMP", "EQV", "XOR", "OR", "AND")  # lowest to highest, before NOT
+
+
+def tokens(condition):
+    out = []
+    for match in TOKEN.finditer(condition):
+        kind = match.lastgroup
+        value = match.group(kind)
+        if kind == "other":
+            raise Unreadable(f"{value!r} is not read here")
+        if kind == "name" and value.upper() in (*LOGICAL, "NOT"):
+            kind, value = "logical", value.upper()
+        out.append((kind, value))
+    return out
+
+
+def evaluate(condition, properties):
+    """Whether condition holds with these properties set (every other one
+    unset), by the Windows Installer's rules; raises Unreadable."""
+    items = tokens(condition)
+    if not items:
+        return True  # no condition: always
+    position = 0
+
+    def peek():
+        return items[position] if position < len(items) else (None, None)
+
+    def take():
+        nonlocal position
+        position += 1
+        return items[position - 1]
+
+    def logical(level):
+        if level == len(LOGICAL):
+            return negation()
+        left = logical(level + 1)
+        while peek() == ("logical", LOGICAL[level]):
+            take()
+            right = logical(level + 1)
+            left = {"IMP": not left or right, "EQV": left == right, "XOR": left != right,
+                    "OR": left or right, "AND": left and right}[LOGICAL[level]]
+        return left
+
+    def negation():
+        if peek() == ("logical", "NOT"):
+            take()
+            return not negation()
+        return comparison()
+
+    def value():
+        kind, text = take()
+        if kind == "string":
+            return text[1:-1]
+        if kind == "number":
+            return int(text)
+        if kind == "name":
+            if text not in KNOWN:
+                raise Unreadable(f"it names {text}, whose value is not known here")
+            return properties.get(text, "")
+        raise Unreadable(f"{text!r} where a value was expected")
+
+    def comparison():
+        if peek() == ("paren", "("):
+            take()
+            result = logical(0)
+            if take() != ("paren", ")"):
+                raise Unreadable("a ( is not closed")
+            return result
+        left = value()
+        if peek()[0] != "op":
+            return left not in ("", 0)  # a property: whether it is set
+        op = take()[1]
+        right = value()
+        return compare(left, op, right)
+
+    result = logical(0)
+    if position != len(items):
+        raise Unreadable(f"{items[position][1]!r} after the end")
+    return result
+
+
+def number(value):
+    """A property's value as the installer compares it: an integer where it
+    is one."""
+    if isinstance(value, str) and wxs.re.fullmatch(r"-?\d+", value):
+        return int(value)
+    return value
+
+
+def compare(left, op, right):
+    left, right = number(left), number(right)
+    fold = op.startswith("~")
+    op = op.lstrip("~")
+    if isinstance(left, int) and isinstance(right, int):
+        return {"=": left == right, "<>": left != right, "<": left < right, ">": left > right,
+                "<=": left <= right, ">=": left >= right}.get(op, False)
+    if isinstance(left, int) or isinstance(right, int):
+        return op == "<>"  # a number and a string are never equal
+    if fold:
+        left, right = left.lower(), right.lower()
+    return {"=": left == right, "<>": left != right, "<": left < right, ">": left > right,
+            "<=": left <= right, ">=": left >= right, "><": right in left,
+            "<<": left.startswith(right), ">>": left.endswith(right)}[op]
 
 
 def binary_problems(msiinfo, msi, binaries, file):
@@ -87,20 +233,23 @@ def placement_problems(entry, number, others):
     return []
 
 
-def sequence_problems(msiinfo, msi, source, gate, check):
+def sequence_problems(msiinfo, msi, source, order):
+    """Where the rows of order (the gate, the check, the error) are and under
+    which conditions."""
     scheduled = wxs.read(source)[2].get("InstallExecuteSequence", [])
     sequence = {row["Action"]: row for row in wxs.table(msiinfo, msi, "InstallExecuteSequence")}
     validate = sequence.get("InstallValidate")
     found = []
-    entries = {}
+    conditions = {}
     numbers = {}
-    for action in (gate, check):
+    for action in order:
         mine = [e for e in scheduled if e["Action"] == action]
         if len(mine) != 1 or "Sequence" in mine[0]:
             found.append(f"the source schedules {action} {len(mine)} times in the "
                          f"InstallExecuteSequence, not once Before= or After= an action")
             continue
-        entry = entries[action] = mine[0]
+        entry = mine[0]
+        conditions[action] = entry["Condition"]
         row = sequence.get(action)
         if row is None or validate is None:
             found.append(f"InstallExecuteSequence: {action} {row}, InstallValidate {validate}")
@@ -115,22 +264,55 @@ def sequence_problems(msiinfo, msi, source, gate, check):
                          f"{validate['Sequence']}")
         others = {a: int(r["Sequence"]) for a, r in sequence.items() if a != action}
         found += placement_problems(entry, number, others)
-    if len(numbers) == 2:
-        between = sorted(a for a, r in sequence.items()
-                         if numbers[gate] < int(r["Sequence"]) < numbers[check])
-        if numbers[check] <= numbers[gate] or between:
-            found.append(f"{check} at {numbers[check]} does not come right after {gate} at "
-                         f"{numbers[gate]}" + (f": {', '.join(between)} between" if between
-                                               else ""))
-        if entries[check]["Condition"] != entries[gate]["Condition"]:
-            found.append(f"{check} runs under {entries[check]['Condition']!r}, the gate under "
-                         f"{entries[gate]['Condition']!r}: the check must run whenever the "
-                         f"gate has")
+    for first, then in zip(order, order[1:]):
+        if first in numbers and then in numbers:
+            between = sorted(a for a, r in sequence.items()
+                             if numbers[first] < int(r["Sequence"]) < numbers[then])
+            if numbers[then] <= numbers[first] or between:
+                found.append(f"{then} at {numbers[then]} does not come right after {first} at "
+                             f"{numbers[first]}" + (f": {', '.join(between)} between"
+                                                    if between else ""))
+    if len(conditions) == len(order):
+        found += condition_problems(*(conditions[a] for a in order), *order)
     # Not in the UI sequence as well: in a full UI install it would ask twice.
     ui = {row["Action"] for row in wxs.table(msiinfo, msi, "InstallUISequence")}
-    found += [f"{action} is in the InstallUISequence too" for action in (gate, check)
-              if action in ui]
+    found += [f"{action} is in the InstallUISequence too" for action in order if action in ui]
     return found
+
+
+def condition_problems(gate_if, check_if, error_if, gate, check, error):
+    """The three conditions in every install and uninstall, at every UI
+    level: what runs that must not, and what does not run that must."""
+    try:
+        found = []
+        for what, properties in {**WRITING, **REMOVING}.items():
+            writes = what in WRITING
+            for level in UI_LEVELS:
+                state = dict(properties, UILevel=str(level))
+                runs = {gate: evaluate(gate_if, state), check: evaluate(check_if, state)}
+                # Unless the check ran and said so, the error ends the install.
+                unchecked = evaluate(error_if, state)
+                checked = evaluate(error_if, dict(state, **{CHECKED: "1"}))
+                where = f"in {what} at UILevel {level}"
+                if writes and not runs[check]:
+                    found.append(f"{check} does not run {where} ({check_if!r})")
+                if writes and level > 2 and not runs[gate]:
+                    found.append(f"{gate} does not run {where} ({gate_if!r}); only with no UI "
+                                 f"(UILevel 2) may it be left out")
+                if runs[gate] and not runs[check]:
+                    found.append(f"{gate} runs {where} but {check} does not: the check must "
+                                 f"run whenever the gate has")
+                if not writes:
+                    found += [f"{action} runs {where}" for action, on in runs.items() if on]
+                if unchecked != runs[check] or checked:
+                    found.append(f"{error} ({error_if!r}) {where} runs "
+                                 f"{'' if unchecked else 'not '}without {CHECKED}, "
+                                 f"{'' if checked else 'not '}with it: it must run exactly "
+                                 f"when {check} has run and not set {CHECKED}")
+        return found
+    except Unreadable as problem:
+        return [f"a condition of {gate}, {check} or {error} cannot be judged here: {problem} "
+                f"(conditions {gate_if!r}, {check_if!r}, {error_if!r})"]
 
 
 def problems(msiinfo, msi, gate_exe, check_dll, source):
@@ -141,17 +323,19 @@ def problems(msiinfo, msi, gate_exe, check_dll, source):
     gate = [a for a in actions if a["Source"] == gate_key and a["kind"] == "exe"]
     check = [a for a in actions if a["Source"] == check_key and a["kind"] == "dll"
              and a["Target"] == CHECK_ENTRY]
+    error = [a for a in actions if a["kind"] == "error"]
     for what, ours in (("run the gate from Binary " + str(gate_key), gate),
-                       (f"call {CHECK_ENTRY} of Binary {check_key}", check)):
+                       (f"call {CHECK_ENTRY} of Binary {check_key}", check),
+                       ("end the installation with an error (Error=)", error)):
         if len(ours) != 1:
             found.append(f"the source has {len(ours)} CustomAction elements that {what}, "
                          f"not 1")
     if found:
         return found
-    for action in (gate[0], check[0]):
+    for action in (gate[0], check[0], error[0]):
         found += action_problems(msiinfo, msi, action)
-    return found + sequence_problems(msiinfo, msi, source, gate[0]["Action"],
-                                     check[0]["Action"])
+    return found + sequence_problems(msiinfo, msi, source, [gate[0]["Action"], check[0]["Action"],
+                                                            error[0]["Action"]])
 
 
 def main():

@@ -6,7 +6,9 @@ in the Section or in .onInit) and run with /S, the MSI with msiexec /qn,
 dialogs of its own, and Wine shows none), the Inno Setup one pressed
 through its wizard and run with /SILENT and /VERYSILENT; each with no
 Developer Studio window, and with one that the user closes, leaves open or
-cancels on. What the user sees comes from answer_box; what the gate did,
+cancels on, or, in the modes that show no UI, that is open (no box, a stop
+at once); and the examples built with the check DLL missing or not a DLL,
+which must stop all the same. What the user sees comes from answer_box; what the gate did,
 from Wine's relay log of its scans and boxes; what the installer did, from
 its exit status and from the files in the Wine prefix.
 
@@ -35,14 +37,15 @@ import installs  # noqa: E402
 import winedesk  # noqa: E402
 
 SOURCE_DIR = installs.SOURCE_DIR
-CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.SCENARIOS]
+CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.SCENARIOS
+         if installs.pairs(way, scenario)]
 
 # An installer whose own window title holds the phrase finds itself: with no
 # Developer Studio window the gate asks, again after OK, and after Cancel the
 # check stops the install. Its wizard, as velmoric.nsi's, under its own name.
 OWN_TITLE = "Velmoric for Microsoft Developer Studio"
 OWN_TITLE_WAY = dict(installer="nsis_own_title", args=[], wizard="first",
-                     stopped=dict(box=OWN_TITLE + " Setup",
+                     stopped=dict(installs.STOP_BOX, box=OWN_TITLE + " Setup",
                                   page=(OWN_TITLE + " Setup: Completed",
                                         installs.NSIS_STOPPED_STATUS),
                                   press="Cancel"))
@@ -64,12 +67,13 @@ def run_case(build_dir, arch, way, scenario=None):
 # a paragraph naming an example's source must be in that file, line for
 # line, leaving out only the file's comment lines (the whole block may be
 # indented less than there). A block of msibuild statements must be what
-# the build's WiX step prints for the example; a block of makensis or wixl
-# commands, an author's own build, must run as written (example_commands).
+# the build's WiX step prints for the example; a block of makensis, wixl or
+# add_custom_actions.py commands, an author's own build, must run as written
+# (example_commands).
 DOCS = ["README.md", *sorted(f"docs/{p.name}" for p in (SOURCE_DIR / "docs").glob("*.md"))]
 EXAMPLE_FILE = re.compile(r"`(examples/[^`]+\.(?:nsi|wxs|iss))`")
 COMMENT = {".nsi": (";", "#"), ".iss": (";", "//")}
-COMMANDS = ("makensis ", "wixl ")
+COMMANDS = ("makensis ", "wixl ", "python3 add_custom_actions.py ")
 WIX = SOURCE_DIR / "examples" / "wix"
 
 
@@ -92,12 +96,14 @@ def example_folder(work):
 
 def msibuild_statements():
     """What examples/CMakeLists.txt's WiX step prints for velmoric.wxs: the
-    statements add_custom_actions.py runs on wixl's unchecked.msi."""
+    statements add_custom_actions.py runs on unchecked.msi, which wixl made
+    from the source as the step hands it over (--for-wixl)."""
     sys.path.insert(0, str(WIX))
     import add_custom_actions  # noqa: E402
     with tempfile.TemporaryDirectory() as work:
         example_folder(Path(work))
-        subprocess.run(["wixl", "-o", "unchecked.msi", "velmoric.wxs"], cwd=work, check=True,
+        add_custom_actions.for_wixl(Path(work) / "velmoric.wxs", Path(work) / "for-wixl.wxs")
+        subprocess.run(["wixl", "-o", "unchecked.msi", "for-wixl.wxs"], cwd=work, check=True,
                        capture_output=True, timeout=60)
         todo = add_custom_actions.statements(Path(work) / "velmoric.wxs", "msiinfo",
                                              Path(work) / "unchecked.msi")

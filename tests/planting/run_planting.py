@@ -74,7 +74,7 @@ MARKER = ".loaded"  # what planted.dll adds to its own path for its marker
 
 # Cases: a dialogue scenario (the gate started from the planted folder)
 # that draws no box, the warning alone, the error alone, and both; or the
-# example MSI with msiexec /qn, which writes the gate into the user's %TEMP%
+# example MSI with msiexec /qb, which writes the gate into the user's %TEMP%
 # and runs it there, while Developer Studio's window is open until the
 # error box (an installer way and scenario).
 CASES = {
@@ -82,7 +82,7 @@ CASES = {
     "warning": dict(dialogue="warning_cancel"),
     "error": dict(dialogue="started_after_first_scan"),
     "both": dict(dialogue="ok_while_open_repeats_error"),
-    "msi": dict(way="msi_qn", scenario="ok_while_open"),
+    "msi": dict(way="msi_qb", scenario="ok_while_open"),
 }
 
 

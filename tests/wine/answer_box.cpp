@@ -151,19 +151,29 @@ static BOOL CALLBACK ReadControl(HWND control, LPARAM context)
     } else if (lstrcmpiA(className, "Static") == 0) {
         if ((style & SS_TYPEMASK) == SS_ICON)
             box.icon = IconName(control);
-        else if (text[0] != '\0')
+        else if (text[0] != '\0') {
+            // One line out, as for a page's texts.
+            for (char *c = text; *c != '\0'; ++c)
+                if (*c == '\r' || *c == '\n')
+                    *c = ' ';
             box.text = text;
+        }
     }
     return TRUE;
 }
 
+// The first visible window of that caption that has a size: Inno Setup
+// keeps a window of its own under its title ("Setup", its boxes' caption),
+// shown but of no size.
 static HWND WaitForBox(int seconds, const char *caption)
 {
     for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
          Sleep(20)) {
-        HWND box = FindWindowA(nullptr, caption);
-        if (box != nullptr && IsWindowVisible(box))
-            return box;
+        for (HWND box = nullptr; (box = FindWindowExA(nullptr, box, nullptr, caption)) != nullptr;) {
+            RECT rect;
+            if (IsWindowVisible(box) && GetWindowRect(box, &rect) && rect.right > rect.left)
+                return box;
+        }
     }
     return nullptr;
 }

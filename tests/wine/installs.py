@@ -53,6 +53,45 @@ NSIS_STOPPED_STATUS = "Not installed: Microsoft Developer Studio is still open."
 CHECK_SCAN_SEEN = {"nsis", "nsis_oninit", "nsis_own_title", "msi"}
 # The full exit status with which each installer stops after the check.
 STOPPED_STATUS = {"nsis": 2, "nsis_oninit": 2, "nsis_own_title": 2, "msi": 1602, "inno": 7}
+# What each installer holds in the product's folder once installed.
+PRODUCT_FILES = {"nsis": ["velmoric.txt"], "nsis_oninit": ["velmoric.txt"],
+                 "nsis_own_title": ["velmoric.txt"], "msi": ["velmoric.txt"],
+                 "inno": ["unins000.dat", "unins000.exe", "velmoric.txt"]}
+
+# The installers built with a check that cannot run (tests/installers): the
+# DLL missing, or a text file in its place. For each, how the installer
+# stops: its full exit status, and what a mode that shows UI shows then,
+# as in WAYS' stopped (box: a box's caption, with its text, and its icon
+# where it has one; early: the box comes before the wizard's first page);
+# logged: what a quiet way's log then holds.
+FAULT_DIR = "tests/installers/check_{}"
+NSIS_FAILED = dict(box="Velmoric Setup", text="The check for Microsoft Developer Studio could "
+                   "not run (error), so Velmoric was not installed.", icon="hand",
+                   page=("Velmoric Setup: Completed",
+                         "Not installed: the check for Microsoft Developer Studio could not run."),
+                   press="Cancel")
+INNO_FAILED_TEXT = ("The check for Microsoft Developer Studio could not run (Could not call "
+                    "proc), so Velmoric was not installed.")
+FAULTS = {
+    ("nsis", "missing"): dict(status=2, shown=NSIS_FAILED),
+    ("nsis", "broken"): dict(status=2, shown=NSIS_FAILED),
+    # Wine 8.0 ends with 1627 and no message when the DLL action's Binary row
+    # is missing, before the recipe's error action.
+    ("msi", "missing"): dict(status=1627, shown={}),
+    # The recipe's error action; Wine's box of it has no icon.
+    ("msi", "broken"): dict(status=1603, shown=dict(
+        box="Error", text="The check for Microsoft Developer Studio could not run, so "
+        "Velmoric was not installed.", icon=None)),
+    # At Setup's start, which writes the DLL to its folder for delayload:
+    # the gate never runs.
+    ("inno", "missing"): dict(status=1, calls="", shown=dict(
+        box="Error", text='Internal error: ExtractTemporaryFile: The file "devstudio-check.dll" '
+        'was not found.', icon="hand", early=True)),
+    # The recipe's own stop, from the exception of the failed call.
+    ("inno", "broken"): dict(status=7, logged="PrepareToInstall failed: " + INNO_FAILED_TEXT,
+                             shown=dict(page=("Setup - Velmoric", INNO_FAILED_TEXT),
+                                        press="Cancel")),
+}
 
 # Ways of running an installer. installer: which one; args: its command
 # line's options; wizard: the user presses through the wizard's pages
@@ -60,57 +99,95 @@ STOPPED_STATUS = {"nsis": 2, "nsis_oninit": 2, "nsis_own_title": 2, "msi": 1602,
 # Install is pressed, "last" when it asks before the first page. stopped:
 # what the user sees when the installer stops after the gate, Developer
 # Studio still open: box, the caption of the installer's message box (its
-# text STOPPED_TEXT); page, a wizard page's caption and a text it shows; the
-# button the user then presses there.
+# text STOPPED_TEXT, a stop icon, OK alone); page, a wizard page's caption
+# and a text it shows; the button the user then presses there. quiet: a
+# mode that shows no UI, where the recipes run the check alone; log: the
+# option that has it write its log, which must then hold the message
+# (logged), followed by the log's path, or with it after "=".
+STOP_BOX = dict(text=STOPPED_TEXT, icon="hand")
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first",
-                    stopped=dict(box="Velmoric Setup",
+                    stopped=dict(STOP_BOX, box="Velmoric Setup",
                                  page=("Velmoric Setup: Completed", NSIS_STOPPED_STATUS),
                                  press="Cancel")),
-    "nsis_silent": dict(installer="nsis", args=["/S"], stopped={}),
+    "nsis_silent": dict(installer="nsis", args=["/S"], stopped={}, quiet=True),
     "nsis_oninit_ui": dict(installer="nsis_oninit", args=[], wizard="last",
-                           stopped=dict(box="Velmoric Setup")),
-    "msi_qn": dict(installer="msi", args=["/qn"], stopped={}),
-    "msi_qb": dict(installer="msi", args=["/qb"], stopped=dict(box="Windows Installer")),
+                           stopped=dict(STOP_BOX, box="Velmoric Setup")),
+    "msi_qn": dict(installer="msi", args=["/qn"], stopped={}, quiet=True, log="/l*v",
+                   logged=STOPPED_TEXT),
+    "msi_qb": dict(installer="msi", args=["/qb"], stopped=dict(STOP_BOX, box="Windows Installer")),
     # full UI, as a double-click gives
-    "msi_ui": dict(installer="msi", args=[], stopped=dict(box="Windows Installer")),
+    "msi_ui": dict(installer="msi", args=[], stopped=dict(STOP_BOX, box="Windows Installer")),
     "inno_ui": dict(installer="inno", args=[], wizard="first",
                     stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT), press="Cancel")),
-    "inno_silent": dict(installer="inno", args=["/SILENT"], stopped=dict(box="Error")),
+    "inno_silent": dict(installer="inno", args=["/SILENT"], stopped=dict(STOP_BOX, box="Error")),
     "inno_verysilent": dict(installer="inno", args=["/VERYSILENT", "/SUPPRESSMSGBOXES"],
-                            stopped={}),
+                            stopped={}, quiet=True, log="/LOG=",
+                            logged="PrepareToInstall failed: " + STOPPED_TEXT),
 }
 
 # What the user does. open: a Developer Studio window is open when the
 # installer starts; steps, one per box of the gate, in order: the user's
 # answer (ok, cancel), "quit" = the user closes the window while the box is
 # up, or "linger" = the user leaves the box up for LINGER_SECONDS; calls: the
-# gate's scans and boxes in the relay log; stops: the user cancelled with
-# the window still open, so the installer stops after the gate, with its
-# STOPPED_STATUS and nothing installed. Every other way ends with the
-# install done and exit status 0.
+# gate's scans and boxes in the relay log (none in a quiet way); stops: the
+# installer stops after the gate, with its STOPPED_STATUS and nothing
+# installed (the user cancelled with the window still open, or in a quiet
+# way it was open); fault: the installer is one whose check cannot run
+# (FAULTS), which must stop it all the same. quiet: the scenario is for the
+# quiet ways alone (True) or for the others alone (False); ways: for these
+# ways alone. Every other way ends with the install done and exit status 0.
 SCENARIOS = {
     "not_open": dict(open=False, steps=[], calls="scan(no) scan(no)"),
-    "closed_then_ok": dict(open=True, steps=["quit", "ok"], calls="scan(yes) warn>1 scan(no)"),
+    "open": dict(open=True, steps=[], calls="", stops=True, quiet=True),
+    "closed_then_ok": dict(open=True, steps=["quit", "ok"], calls="scan(yes) warn>1 scan(no)",
+                           quiet=False),
     "ok_while_open": dict(open=True, steps=["ok", "quit", "ok"],
-                          calls="scan(yes) warn>1 scan(yes) err>1 scan(no)"),
-    "cancel": dict(open=True, steps=["cancel"], calls="scan(yes) warn>2", stops=True),
+                          calls="scan(yes) warn>1 scan(yes) err>1 scan(no)", quiet=False),
+    "cancel": dict(open=True, steps=["cancel"], calls="scan(yes) warn>2", stops=True,
+                   quiet=False),
     "cancel_error": dict(open=True, steps=["ok", "cancel"],
-                         calls="scan(yes) warn>1 scan(yes) err>2", stops=True),
-    "left_up": dict(open=True, steps=["linger", "quit", "ok"], calls="scan(yes) warn>1 scan(no)"),
+                         calls="scan(yes) warn>1 scan(yes) err>2", stops=True, quiet=False),
+    "left_up": dict(open=True, steps=["linger", "quit", "ok"], calls="scan(yes) warn>1 scan(no)",
+                    quiet=False),
+    # In a mode that shows UI and in one that does not, of each engine.
+    "check_missing": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
+                          fault="missing", ways=["nsis_ui", "nsis_silent", "msi_ui", "msi_qn",
+                                                 "inno_ui", "inno_verysilent"]),
+    "check_broken": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
+                         fault="broken", ways=["nsis_ui", "nsis_silent", "msi_ui", "msi_qn",
+                                               "inno_ui", "inno_verysilent"]),
 }
 # Longer than an installer takes to copy its files and end once it goes on:
 # one that does not wait for the gate shows it while the box is left up.
 LINGER_SECONDS = 5
+# A quiet install, run with no one to answer, must end within this many
+# seconds of its start, with no box of the gate's up at any time (looked for
+# from its start to a second after its end): a box would hold it for good.
+# It takes about a second under Wine.
+QUIET_SECONDS = 30
+
+
+def pairs(way, scenario):
+    """Whether the scenario named is one for the way named."""
+    if "ways" in SCENARIOS[scenario]:
+        return way in SCENARIOS[scenario]["ways"]
+    quiet = SCENARIOS[scenario].get("quiet")
+    return quiet is None or quiet == WAYS[way].get("quiet", False)
 
 
 class Prefix:
     """The files of a Wine prefix that the installers and the gate leave;
     and each folder the gate's copy was found in."""
 
-    def __init__(self, prefix, gate):
+    def __init__(self, prefix, gate, check=None):
         self.drive_c = Path(prefix) / "drive_c"
         self.gate = Path(gate).read_bytes()
+        # The check DLL, beside the gate in the build, and the text file in
+        # its place of the installers whose check cannot run.
+        check = Path(check or Path(gate).with_name("devstudio-check.dll"))
+        broken = check.parent / FAULT_DIR.format("broken") / check.name
+        self.checks = [check.read_bytes(), *([broken.read_bytes()] if broken.is_file() else [])]
         self.folders = set()
 
     def payloads(self):
@@ -138,20 +215,38 @@ class Prefix:
         export.unlink()
         return text.lower().count("velmoric")
 
-    def gate_copies(self):
-        """Every file in drive_c with the gate's bytes: the installer's
-        temporary copy of it, whatever its name (msiexec calls it msi*.tmp)."""
+    def copies(self, contents):
+        """Every file in drive_c that holds one of contents."""
+        sizes = {len(c) for c in contents}
         found = []
         for folder, _, files in os.walk(self.drive_c):  # links (to $HOME) not followed
             for name in files:
                 path = Path(folder, name)
                 try:
-                    if path.stat().st_size == len(self.gate) and path.read_bytes() == self.gate:
+                    if path.stat().st_size in sizes and path.read_bytes() in contents:
                         found.append(path)
                 except OSError:
                     pass  # removed while we looked
+        return found
+
+    def gate_copies(self):
+        """Every file in drive_c with the gate's bytes: the installer's
+        temporary copy of it, whatever its name (msiexec calls it msi*.tmp)."""
+        found = self.copies([self.gate])
         self.folders.update(path.parent for path in found)
         return found
+
+    def left_behind(self):
+        """Copies of the gate or of the check DLL (or of the file in its
+        place) outside the product's folder, once an installer has ended."""
+        products = self.product_folders()
+        return [path for path in self.copies([self.gate, *self.checks])
+                if not any(folder in path.parents for folder in products)]
+
+    def product_files(self):
+        """The files in the product's folders, by their path within."""
+        return sorted(str(path.relative_to(folder)) for folder in self.product_folders()
+                      for path in folder.rglob("*") if path.is_file())
 
 
 class Installer(winedesk.LoggedRun):
@@ -214,16 +309,43 @@ def linger(installer, files, where):
     return []
 
 
-def msi_command(build_dir, *options):
-    msi = winedesk.windows_path(build_dir / INSTALLERS["msi"])
+def msi_command(build_dir, *options, msi=None):
+    msi = winedesk.windows_path(msi or build_dir / INSTALLERS["msi"])
     return ["msiexec", *options[:1], msi, *options[1:]]
+
+
+def watch_quiet(installer, user, what):
+    """A quiet install, with no one to answer: no box of the gate's comes up
+    from its start to a second after its end, and it ends within
+    QUIET_SECONDS."""
+    problems = []
+    deadline = installer.started + QUIET_SECONDS
+    while True:
+        done = not installer.running()
+        box = user.showing(1)
+        if box is not None:
+            problems.append(f"{what}: a box of the gate's came up: {box['text']!r}")
+            user.answer("cancel")
+        if done:
+            break
+        if time.monotonic() > deadline:
+            raise Failure(f"{what}: still running {QUIET_SECONDS} s after its start, with no "
+                          f"one to answer; {problems}")
+    return problems
 
 
 def run_case(session, files, way, scenario):
     """One install, way (of WAYS) meeting scenario (of SCENARIOS), and what
     follows it; problems."""
     build_dir = session.build_dir
-    msi = way["installer"] == "msi"
+    kind = way["installer"]
+    msi = kind == "msi"
+    quiet = way.get("quiet", False)
+    fault = FAULTS.get((kind, scenario.get("fault")))
+    # The installer of the scenario's fault, or the example.
+    installer_path = build_dir / INSTALLERS[kind]
+    if fault:
+        installer_path = build_dir / FAULT_DIR.format(scenario["fault"]) / installer_path.name
     # The helpers first: the first Wine program of a session starts Wine's
     # services, which keep its stderr, and an installer's is its relay log.
     desktop = session.desktop()
@@ -233,29 +355,37 @@ def run_case(session, files, way, scenario):
     if msi:
         Installer(session, msi_command(build_dir, "/x", "/qn")).wait()
     files.remove_payloads()
-    for path in files.gate_copies():
-        path.unlink()
+    for path in files.copies([files.gate, *files.checks]):
+        path.unlink(missing_ok=True)
     stops = scenario.get("stops", False)
     mentions = files.registry_mentions(session) if stops else None
 
     window = desktop.open("shown", PROJECT_TITLE) if scenario["open"] else None
+    args = list(way["args"])
+    log = None
+    if "log" in way:
+        log = files.drive_c / "installer.log"
+        log.unlink(missing_ok=True)
+        where = winedesk.windows_path(log)
+        args += [way["log"] + where] if way["log"].endswith("=") else [way["log"], where]
     if msi:
-        installer = Installer(session, msi_command(build_dir, "/i", *way["args"]))
+        installer = Installer(session, msi_command(build_dir, "/i", *args, msi=installer_path))
     else:
-        path = winedesk.windows_path(build_dir / INSTALLERS[way["installer"]])
-        installer = Installer(session, [path, *way["args"]], GATE_COPY.get(way["installer"]))
+        installer = Installer(session, [winedesk.windows_path(installer_path), *args],
+                              GATE_COPY.get(kind))
     wizard = way.get("wizard")
-    caption, last_button, ended = WIZARDS.get(way["installer"], (None, None, None))
-    if wizard == "first":
+    caption, last_button, ended = WIZARDS.get(kind, (None, None, None))
+    shown = fault["shown"] if fault else way["stopped"]
+    if wizard == "first" and not shown.get("early"):
         user.press("Install", caption)
 
     problems = []
     seen = []  # the kind of each box the user saw
     for number, step in enumerate(scenario["steps"], 1):
         box = user.look()
-        kind = box_kind(box)
-        where = f"step {number} ({step}, {kind} box up)"
-        problems += [f"{where}: {p}" for p in check_box(box, kind, session.arch)]
+        kind_seen = box_kind(box)
+        where = f"step {number} ({step}, {kind_seen} box up)"
+        problems += [f"{where}: {p}" for p in check_box(box, kind_seen, session.arch)]
         # While the gate asks, the installer waits for it and has copied
         # nothing yet; the gate runs from its temporary copy.
         if not installer.running():
@@ -273,9 +403,11 @@ def run_case(session, files, way, scenario):
             window = None
             continue
         user.answer(step)
-        seen.append(kind)
-    if stops:
-        problems += see_stop(user, way["stopped"])
+        seen.append(kind_seen)
+    if quiet:
+        problems += watch_quiet(installer, user, "the install")
+    elif stops:
+        problems += see_stop(user, shown)
     else:
         if wizard == "last":
             user.press("Install", caption)
@@ -284,40 +416,52 @@ def run_case(session, files, way, scenario):
 
     status = installer.wait()
     print(f"install: {installer.seconds:.1f} s")
-    problems += ran(installer, way["installer"], scenario["calls"], stops, seen)
-    want = STOPPED_STATUS[way["installer"]] if stops else 0
+    calls = "" if quiet else (fault or {}).get("calls", scenario["calls"])
+    check = [] if fault else ["scan(yes)" if stops else "scan(no)"]
+    problems += ran(installer, kind, calls, check, seen, quiet)
+    want = fault["status"] if fault else STOPPED_STATUS[kind] if stops else 0
     if status != want:
         problems.append(f"exit status {status}, not {want}")
+    logged = fault.get("logged") if fault else way.get("logged") if stops else None
+    if log is not None and logged:
+        text = log.read_bytes().decode("latin-1") if log.is_file() else ""
+        if logged not in text:
+            problems.append(f"the log {log.name} does not hold {logged!r}: {text[-600:]!r}")
+    if log is not None:
+        log.unlink(missing_ok=True)
     payloads = files.payloads()
     if stops:
         problems += nothing_installed(session, files, mentions)
-    elif len(payloads) != 1 or payloads[0].read_bytes() != PAYLOAD.read_bytes():
-        problems.append(f"installed payload {payloads}, want one copy of {PAYLOAD.name}")
-    if files.gate_copies():
-        problems.append(f"the gate's temporary copy is left behind: {files.gate_copies()}")
+    else:
+        if len(payloads) != 1 or payloads[0].read_bytes() != PAYLOAD.read_bytes():
+            problems.append(f"installed payload {payloads}, want one copy of {PAYLOAD.name}")
+        if files.product_files() != PRODUCT_FILES[kind]:
+            problems.append(f"the product's folder holds {files.product_files()}, "
+                            f"want {PRODUCT_FILES[kind]}")
+    if files.left_behind():
+        problems.append(f"copies of the gate or the check DLL left behind: {files.left_behind()}")
     if stops:
         return problems
 
-    steps = maintenance(build_dir, way["installer"], payloads, files)
+    steps = maintenance(build_dir, kind, payloads, files)
     if steps:
         if window is None:
             window = desktop.open("shown", PROJECT_TITLE)
-        for what, command, kept, asks in steps:
-            problems += maintain(session, user, files, what, command, kept, asks,
-                                 way["installer"])
+        for what, command, kept, does in steps:
+            problems += maintain(session, user, files, what, command, kept, does, kind)
     return problems
 
 
 def see_stop(user, stopped):
-    """What the user sees as the installer stops after the gate, Developer
-    Studio still open, and the button they press then (of WAYS' stopped)."""
+    """What the user sees as the installer stops, and the button they press
+    then (of WAYS' stopped, or of FAULTS' shown)."""
     problems = []
     if "box" in stopped:
         box = user.look(stopped["box"])
-        if (box["text"], box["icon"], box["buttons"].split(",")[0].split(":")[:2]) != \
-                (STOPPED_TEXT, "hand", ["OK", "1"]):
+        if box["text"] != stopped["text"] or box["buttons"] != "OK:1:default" or \
+                stopped["icon"] is not None and box["icon"] != stopped["icon"]:
             problems.append(f"the installer's box {stopped['box']!r} shows {box}, want "
-                            f"{STOPPED_TEXT!r} with a stop icon and OK")
+                            f"{stopped['text']!r} with OK alone and icon {stopped['icon']}")
         user.answer("ok", stopped["box"])
     if "page" in stopped:
         caption, text = stopped["page"]
@@ -335,20 +479,29 @@ def see_stop(user, stopped):
     return problems
 
 
-def ran(installer, kind, calls, stops, seen):
-    """The gate's calls and boxes in the relay log, and the check DLL's one
-    scan after them where the log shows it apart."""
+def ran(installer, kind, calls, check, seen, quiet=False):
+    """The gate's calls and boxes in the relay log, and the check DLL's scan
+    (check: [] or its one token) after them where the log shows it apart;
+    in a quiet way no call of the gate's at all."""
     problems = []
+    if quiet:
+        # No gate: every call in the log is the check's (Inno Setup's own
+        # are those of other threads than the gate's, which it never loaded).
+        installer.log.apart_from_gate = False
     got = installer.log.summary()
+    if quiet and kind in CHECK_SCAN_SEEN:
+        if got != " ".join(check):
+            problems.append(f"the gate ran, or the check scanned other than once: the calls "
+                            f"{got!r}, want only the check's {' '.join(check)!r}")
+        return problems
     if got != calls:
         problems.append(f"the gate's calls {got!r}, not {calls!r}")
     boxes = [t.split(">")[0] for t in installer.log.tokens() if not t.startswith("scan")]
     if seen != boxes:
         problems.append(f"boxes answered {seen}, but the gate showed {boxes}")
-    check = installer.log.tokens(of_others=True)
-    want = ["scan(yes)" if stops else "scan(no)"]
-    if kind in CHECK_SCAN_SEEN and check != want:
-        problems.append(f"after the gate the check scanned {check}, want {want}")
+    others = installer.log.tokens(of_others=True)
+    if kind in CHECK_SCAN_SEEN and others != check:
+        problems.append(f"after the gate the check scanned {others}, want {check}")
     return problems
 
 
@@ -368,67 +521,74 @@ def nothing_installed(session, files, mentions):
 
 def maintenance(build_dir, installer, payloads, files):
     """What is done to the product afterwards, with Developer Studio open:
-    (what, command, whether the product is still there after it, whether
-    the gate asks). A repair, or the installer run again, writes the
-    product's files, so the gate asks and Cancel stops it; an uninstall
-    runs no gate."""
+    (what, command, whether the product is still there after it, what it
+    does). "asks": it writes the product's files in a mode that shows UI,
+    so the gate asks, the user cancels and it stops as after the gate,
+    showing what msi_qb's way shows; "stops": it writes them with no UI, so
+    it stops at once with no box; "runs": an uninstall, which runs no gate
+    and ends with 0."""
     if installer == "msi":
-        # A repair, by the properties msiexec /fomus sets, then the uninstall.
+        # A repair, by the properties msiexec /fomus sets; a change, which
+        # adds the product's one feature again; then the uninstall.
         return [("repair", msi_command(build_dir, "/i", "REINSTALL=ALL",
-                                       "REINSTALLMODE=omus", "/qn"), True, True),
-                ("uninstall", msi_command(build_dir, "/x", "/qn"), False, False)]
+                                       "REINSTALLMODE=omus", "/qb"), True, "asks"),
+                ("change", msi_command(build_dir, "/i", "ADDLOCAL=Main", "/qb"), True, "asks"),
+                ("quiet repair", msi_command(build_dir, "/i", "REINSTALL=ALL",
+                                             "REINSTALLMODE=omus", "/qn"), True, "stops"),
+                ("uninstall", msi_command(build_dir, "/x", "/qn"), False, "runs")]
     if installer == "nsis":
         return [("run again", [winedesk.windows_path(build_dir / INSTALLERS["nsis"]), "/S"],
-                 True, True)]
+                 True, "stops")]
     if installer == "inno" and payloads:
         # Setup's uninstaller, in the product's folder.
         folder = payloads[0].parent.relative_to(files.drive_c)
         return [("run again", [winedesk.windows_path(build_dir / INSTALLERS["inno"]),
-                               "/VERYSILENT", "/SUPPRESSMSGBOXES"], True, True),
+                               "/SILENT"], True, "asks"),
+                ("run again quietly", [winedesk.windows_path(build_dir / INSTALLERS["inno"]),
+                                       "/VERYSILENT", "/SUPPRESSMSGBOXES"], True, "stops"),
                 ("uninstall",
                  ["C:\\" + str(folder / "unins000.exe").replace("/", "\\"), "/VERYSILENT"],
-                 False, False)]
+                 False, "runs")]
     return []
 
 
-def maintain(session, user, files, what, command, kept, asks, kind):
-    """A repair, a run again or an uninstall with a Developer Studio window
-    open. Where the gate asks, its warning box comes up and the user
-    cancels: the installer stops as it does after the gate, the product
-    left as it was. Where it does not (msiexec: REMOVE="ALL"; Inno Setup's
-    uninstaller runs no PrepareToInstall), no box comes up and nothing
-    waits."""
+def maintain(session, user, files, what, command, kept, does, kind):
+    """A repair, a change, a run again or an uninstall with a Developer
+    Studio window open (does: of maintenance). Where the gate asks, its
+    warning box comes up and the user cancels: the installer stops as it
+    does after the gate, the product left as it was. Where it does not, no
+    box of the gate's comes up and nothing waits."""
     remover = Installer(session, command, GATE_COPY.get(kind))
     problems = []
-    if asks:
-        box = user.look()
-        problems += [f"{what}: {p}" for p in check_box(box, "warn", session.arch)]
-        user.answer("cancel")
+    if does == "asks":
+        box = user.showing(30)
+        if box is None:
+            problems.append(f"{what}: no box of the gate's came up within 30 s")
+        else:
+            problems += [f"{what}: {p}" for p in check_box(box, "warn", session.arch)]
+            user.answer("cancel")
+            stopped = WAYS["inno_silent" if kind == "inno" else "msi_qb"]["stopped"]
+            problems += [f"{what}: {p}" for p in see_stop(user, stopped)]
     else:
-        # Looked for all along, and one after the end: a box that came up
-        # would hold the installer until answered (it is, with Cancel).
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            done = not remover.running()
-            box = user.showing(1)
-            if box is not None:
-                problems.append(f"{what}: a box came up: {box['text']!r}")
-                user.answer("cancel")
-            if done:
-                break
+        problems += watch_quiet(remover, user, what)
     status = remover.wait(60)
     print(f"{what}: {remover.seconds:.1f} s")
-    want = STOPPED_STATUS[kind] if asks else 0
+    want = 0 if does == "runs" else STOPPED_STATUS[kind]
     if status != want:
         problems.append(f"{what}: exit status {status}, not {want}")
-    if asks:
-        problems += [f"{what}: {p}" for p in ran(remover, kind, "scan(yes) warn>2", True,
-                                                 ["warn"])]
+    if does == "asks":
+        problems += [f"{what}: {p}" for p in ran(remover, kind, "scan(yes) warn>2",
+                                                 ["scan(yes)"], ["warn"])]
+    elif does == "stops":
+        problems += [f"{what}: {p}" for p in ran(remover, kind, "", ["scan(yes)"], [], True)]
     elif remover.log.calls:
         problems.append(f"{what}: the gate ran: {remover.log.summary()!r}")
     if kept:
         if len(files.payloads()) != 1:
             problems.append(f"{what}: installed payload {files.payloads()}")
+        if files.product_files() != PRODUCT_FILES[kind]:
+            problems.append(f"{what}: the product's folder holds {files.product_files()}, "
+                            f"want {PRODUCT_FILES[kind]}")
     else:
         # Inno Setup's uninstaller ends while a copy of it in the temporary
         # folder still removes the product's folder.
@@ -438,6 +598,7 @@ def maintain(session, user, files, what, command, kept, asks, kind):
         if files.payloads():
             problems.append(f"{what}: the payload is still there 30 s after the end: "
                             f"{files.payloads()}")
-    if files.gate_copies():
-        problems.append(f"{what}: copies of the gate left: {files.gate_copies()}")
+    if files.left_behind():
+        problems.append(f"{what}: copies of the gate or the check DLL left: "
+                        f"{files.left_behind()}")
     return problems

@@ -34,6 +34,7 @@ CUSTOM_ACTIONS = {
     # action                 type   source            target
     "AskToCloseDevStudio": ("2", "DevStudioGate", ""),
     "StopIfDevStudioOpen": ("1", "DevStudioCheck", "StopIfDevStudioOpen"),
+    "StopIfNotChecked": ("19", "", "The check could not run."),
     "RecordInstall": ("3137", "ToolsActions", "RecordInstall"),
     "SetGreeting": ("2099", "GREETING", "Welcome to [ProductName]"),
     "SetChannel": ("2099", "CHANNEL", "stable"),
@@ -47,8 +48,10 @@ SEQUENCES = {
         "SetGreeting": ("1001", ""),          # After CostFinalize (1000)
         "SetChannel": ("1002", ""),           # After SetGreeting
         "SetEdition": ("1150", ""),           # Sequence=1150, wixl's own
-        "AskToCloseDevStudio": ("1398", 'NOT REMOVE~="ALL"'),  # Before StopIfDevStudioOpen
-        "StopIfDevStudioOpen": ("1399", 'NOT REMOVE~="ALL"'),  # Before InstallValidate
+        "AskToCloseDevStudio": ("1397", 'NOT REMOVE~="ALL"'),  # Before StopIfDevStudioOpen
+        "StopIfDevStudioOpen": ("1398", 'NOT REMOVE~="ALL"'),  # Before StopIfNotChecked
+        "StopIfNotChecked": ("1399", 'NOT REMOVE~="ALL" AND NOT DevStudioChecked'),  # Before
+                                                                                     # InstallValidate
         "RecordInstall": ("4001", "NOT Installed"),            # After InstallFiles
     },
     "InstallUISequence": {
@@ -57,7 +60,7 @@ SEQUENCES = {
 }
 
 GATE_PLACE = '<Custom Action="AskToCloseDevStudio" Before="StopIfDevStudioOpen">'
-CHECK_PLACE = '<Custom Action="StopIfDevStudioOpen" Before="InstallValidate">NOT REMOVE~="ALL"'
+CHECK_PLACE = '<Custom Action="StopIfDevStudioOpen" Before="StopIfNotChecked">NOT REMOVE~="ALL"'
 # change: (text of the fixture, what it becomes), or None; step and check:
 # None where it must succeed, else words its failure must say; "skip" for a
 # step that is not run.
@@ -80,7 +83,7 @@ CASES = {
     "check_apart_from_gate": dict(
         change=(GATE_PLACE, GATE_PLACE.replace('Before="StopIfDevStudioOpen"',
                                                'Before="SetEdition"')),
-        step=None, check="StopIfDevStudioOpen at 1399 does not come right after "
+        step=None, check="StopIfDevStudioOpen at 1398 does not come right after "
                          "AskToCloseDevStudio at 1149"),
 }
 
@@ -148,13 +151,17 @@ def run_case(case, build_dir):
     wxs = work / "tools.wxs"
     wxs.write_text(source)
     msi = work / "tools.msi"
-    built = run(["wixl", "-o", msi.name, wxs.name], work)
+    # The step copied alone, as an author would take it; first the source
+    # as wixl takes it.
+    step = shutil.copy(STEP, work / "step" / STEP.name)
+    for_wixl = run([sys.executable, step, "--for-wixl", "for-wixl.wxs", wxs.name], work)
+    if for_wixl.returncode != 0:
+        raise Failure(f"the step's --for-wixl failed ({for_wixl.returncode}): "
+                      f"{for_wixl.stderr.strip()}")
+    built = run(["wixl", "-o", msi.name, "for-wixl.wxs"], work)
     if built.returncode != 0 or not msi.is_file():
         raise Failure(f"wixl failed ({built.returncode}): {built.stderr.strip()}")
     before = {name: table(msi, name) for name in SEQUENCES}
-
-    # The step copied alone, as an author would take it.
-    step = shutil.copy(STEP, work / "step" / STEP.name)
     problems = []
     if CASES[case]["step"] != "skip":
         result = run([sys.executable, step, msi.name, wxs.name], work)
