@@ -1,6 +1,7 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 compilers (package
-# g++-mingw-w64-x86-64). Only the end-to-end tests' helpers are built so,
-# to play a 64-bit desktop's programs; the shipped program stays 32-bit.
+# g++-mingw-w64-x86-64). Only the Wine tests' desktop and user helpers are
+# built so (tests/wine/x86_64), to play a 64-bit desktop's programs; the
+# shipped files stay 32-bit.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 

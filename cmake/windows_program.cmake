@@ -24,7 +24,7 @@ function(gate_windows_program target)
     -Wl,--no-insert-timestamp # the PE header's link time would differ on every build
     # The linker's map beside the program (PROGRAM.map): every object the
     # link took, by library, for the licences of what is shipped
-    # (tests/windows/check_licences.py). It changes nothing in the program.
+    # (tests/pefile/check_licences.py). It changes nothing in the program.
     -Wl,-Map=$<TARGET_FILE:${target}>.map
     # Hardening that Windows reads from the header. ld 2.36 and later set the
     # first two by default; they are named so that no linker leaves them out.

@@ -7,6 +7,7 @@
 #   scripts/bench.sh host|wine  one of them
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python.sh
 which=${1:-all}
 out=build/bench-results
 mkdir -p "$out"
@@ -29,7 +30,7 @@ if [ "$which" != host ]; then
 
     # A private X server and Wine prefix, so that nothing else's windows are
     # counted and nothing of ours is left behind.
-    /usr/bin/python3 bench/windows/run_bench.py build/windows-x86 build/bench-wine 1000 101 |
+    "$GATE_PYTHON" bench/windows/run_bench.py build/windows-x86 build/bench-wine 1000 101 |
         tee "$out/wine.txt"
 fi
 

@@ -5,10 +5,14 @@
 # examples/inno/package-lock.json, into build/innosetup/.
 # Usage: scripts/deps.sh [--no-inno] [GROUP...]  (default: host windows)
 #   host     the host build and its tests
-#   windows  the cross build and Wine (adds the i386 architecture)
+#   product  the gate and the check DLL alone (preset windows-x86-product):
+#            the cross compiler, CMake and Ninja
+#   release  scripts/release.sh: the product group, Python that packs the
+#            archive, osslsigncode that signs it
+#   windows  the cross build with its tests under Wine and the example
+#            installers (adds the i386 architecture)
 #   checks   sanitizers, valgrind, static checks, the fuzzer, benchmarks
-#   --no-inno  Debian packages only, no Inno Setup compiler (for a build of
-#              the gate alone, which needs none)
+#   --no-inno  Debian packages only, no Inno Setup compiler
 set -euo pipefail
 
 want_inno=true
@@ -18,15 +22,23 @@ if [[ ${1:-} == --no-inno ]]; then
 fi
 groups=("$@")
 [[ ${#groups[@]} -eq 0 ]] && groups=(host windows)
-packages=(cmake ninja-build g++ libgtest-dev python3)
+product=(cmake ninja-build g++-mingw-w64-i686)
+packages=()
 need_i386=false
 inno=false
 for group in "${groups[@]}"; do
   case $group in
-    host) ;;
+    host) packages+=(cmake ninja-build g++ libgtest-dev python3) ;;
+    product) packages+=("${product[@]}") ;;
+    release) packages+=("${product[@]}" python3 osslsigncode) ;;
     windows)
-      packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xdotool
-                 imagemagick fonts-wine python3-pefile osslsigncode openssl)
+      packages+=("${product[@]}" python3 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb
+                 xdotool imagemagick fonts-wine python3-pefile osslsigncode openssl)
+      # Wine's preloaders: they reserve Wine's fixed address ranges before
+      # the system's loader maps anything, which can otherwise take one of
+      # them ("failed to map the shared user data"); the wine64 package does
+      # not pull them in.
+      packages+=(wine32-preloader:i386 wine64-preloader)
       # The example installers: makensis; msibuild and msiinfo (msitools),
       # wixl (a package of its own in Debian).
       packages+=(nsis msitools wixl)
@@ -43,6 +55,8 @@ for group in "${groups[@]}"; do
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
+# Each package once, in the order first named.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg -s "$package" >/dev/null 2>&1 ||

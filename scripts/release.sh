@@ -43,8 +43,9 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-# The gate alone is built: the Inno Setup compiler is not needed.
-bash "$root/scripts/deps.sh" --no-inno windows
+# The gate and the DLL alone are built: the cross compiler, CMake and Ninja.
+bash "$root/scripts/deps.sh" release
+source "$root/scripts/python.sh"
 commit=$(git -C "$root" rev-parse --verify HEAD) || fail "$root is not a git checkout with a commit"
 [[ -z $(git -C "$root" status --porcelain --untracked-files=no) ]] ||
     echo "release.sh: uncommitted changes are left out; the release is of commit $commit" >&2
@@ -61,13 +62,14 @@ for notice in LICENSE THIRD-PARTY-NOTICES; do
 done
 
 echo "== building devstudio-gate $version"
-# The gate and the DLL alone: the example installers are not part of a
-# release.
+# By the preset of the gate and the DLL alone: no test and no example
+# installer; the build needs neither Wine nor Python.
 shipped=(devstudio-gate.exe devstudio-check.dll)
+preset=windows-x86-product
 (cd "$work/src" &&
-    cmake --preset windows-x86 >/dev/null &&
-    cmake --build --preset windows-x86 --target devstudio-gate devstudio-check)
-build=$work/src/build/windows-x86
+    cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset")
+build=$work/src/build/$preset
 for file in "${shipped[@]}"; do
     if [[ $sign == true ]]; then
         bash "$work/src/scripts/sign.sh" "${sign_options[@]}" -o "$work/pack/$file" "$build/$file"
@@ -105,10 +107,9 @@ parts=(compiler "$compiler"
     echo "devstudio-gate $version"
     echo "commit $commit"
     echo "# The Debian packages that built devstudio-gate.exe and devstudio-check.dll"
-    echo "# (what, package, version); with the same ones, cmake --preset windows-x86 &&"
-    echo "# cmake --build --preset windows-x86 --target devstudio-gate devstudio-check in"
-    echo "# a checkout of the commit builds them byte for byte (before they were signed,"
-    echo "# if they were)."
+    echo "# (what, package, version); with the same ones, cmake --preset $preset &&"
+    echo "# cmake --build --preset $preset in a checkout of the commit builds them"
+    echo "# byte for byte in build/$preset (before they were signed, if they were)."
     for ((i = 0; i < ${#parts[@]}; i += 2)); do
         package=$(package_of "${parts[i + 1]}")
         echo "${parts[i]} $package"
@@ -119,9 +120,7 @@ parts=(compiler "$compiler"
 # same archive.
 mkdir -p "$dist"
 archive=$dist/devstudio-gate-$version.zip
-python=/usr/bin/python3
-[[ -x $python ]] || python=python3
-"$python" - "$work/pack" "$archive.part" "$(git -C "$root" log -1 --format=%ct "$commit")" <<'EOF'
+"$GATE_PYTHON" - "$work/pack" "$archive.part" "$(git -C "$root" log -1 --format=%ct "$commit")" <<'EOF'
 import sys
 import time
 import zipfile

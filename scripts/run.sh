@@ -6,6 +6,7 @@
 # packages first (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python.sh
 
 bash scripts/deps.sh host windows
 echo "== the Windows build in build/windows-x86 (the gate, the examples, the test helpers)"
@@ -14,10 +15,10 @@ cmake --build --preset windows-x86
 
 if [[ -n ${DISPLAY:-} ]] && xdotool getdisplaygeometry >/dev/null 2>&1; then
   echo "== running on your display $DISPLAY"
-  exec /usr/bin/python3 scripts/demo.py build/windows-x86 --display
+  exec "$GATE_PYTHON" scripts/demo.py build/windows-x86 --display
 fi
 
 echo "== no working display: a demonstration on a private X display"
 pictures=build/windows-x86/demo/pictures
-/usr/bin/python3 scripts/demo.py build/windows-x86 --pictures "$pictures"
+"$GATE_PYTHON" scripts/demo.py build/windows-x86 --pictures "$pictures"
 echo "== pictures of the boxes: $pictures/warning-box.png, $pictures/error-box.png"

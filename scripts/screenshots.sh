@@ -4,8 +4,9 @@
 # first (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python.sh
 
 bash scripts/deps.sh host windows
 cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86
-/usr/bin/python3 scripts/demo.py build/windows-x86 --pictures docs
+"$GATE_PYTHON" scripts/demo.py build/windows-x86 --pictures docs

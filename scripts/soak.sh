@@ -5,9 +5,11 @@
 #   scripts/soak.sh [RUNS] [LABEL-REGEX]   (default: 5 runs of every Windows test)
 # SOAK_CPUS names the two cores (default 0,1); the second one is kept busy.
 # Builds the Windows preset if needed. Prints each failed test with its
-# output, and last "N passed, N failed" over all runs; fails when any failed.
+# output, and last "N passed, N failed" over all runs and how many tests'
+# output holds Wine's start-up failure; fails when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python.sh
 runs=${1:-5}
 labels=${2:-}
 cpus=${SOAK_CPUS:-0,1}
@@ -43,12 +45,15 @@ for run in $(seq "$runs"); do
 done
 
 # Each failed test with its own output (ctest keeps it in the JUnit file).
-/usr/bin/python3 - "$out" "$runs" <<'EOF'
+"$GATE_PYTHON" - "$out" "$runs" <<'EOF'
 import sys
 import xml.etree.ElementTree as ET
 
 out, runs = sys.argv[1], int(sys.argv[2])
-passed = failed = 0
+# Wine's own message when it cannot set up a process's address space (an
+# address range it needs was already taken): the program never ran.
+START_UP_FAILURE = "failed to map the shared user data"
+passed = failed = start_up = 0
 for run in range(1, runs + 1):
     try:
         cases = ET.parse(f"{out}/run{run}.xml").getroot().iter("testcase")
@@ -57,6 +62,7 @@ for run in range(1, runs + 1):
         failed += 1
         continue
     for case in cases:
+        start_up += START_UP_FAILURE in (case.findtext("system-out") or "")
         if case.get("status") == "run":
             passed += 1
             continue
@@ -64,6 +70,7 @@ for run in range(1, runs + 1):
         print(f"\n--- FAILED in run {run}: {case.get('name')} ({case.get('status')}, "
               f"{float(case.get('time', 0)):.1f} s)")
         print((case.findtext("system-out") or "").rstrip())
-print(f"\n{passed} passed, {failed} failed")
+print(f"\n{passed} passed, {failed} failed; Wine's start-up failure "
+      f"({START_UP_FAILURE!r}) in the output of {start_up}")
 sys.exit(1 if failed else 0)
 EOF

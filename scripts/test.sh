@@ -53,8 +53,10 @@ echo "== Windows build (32-bit, mingw-w64, with the Windows benchmark and the ex
 rm -rf build/windows-x86
 cmake --workflow --preset windows-x86
 
-# No test may write into the source tree: in a checkout, git must see it
-# clean after the run (the release tests need it committed beforehand).
+# No test may write into the source tree: in a checkout, git status must be
+# empty after the run. So the tree must be clean before the run too (every
+# change committed, nothing untracked outside build/ and dist/), which the
+# release tests need anyway: they compare this build with the commit's.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     echo "== the source tree after the run"
     changed=$(git status --porcelain)

@@ -36,6 +36,8 @@ constexpr int kCannotShow = 0;
 constexpr int kNoWindow = -1; // the box's window could not be made
 constexpr int kYes = 6; // neither OK nor Cancel: counts as OK
 
+// Rows wider than the line limit, kept one to a line.
+// clang-format off
 const DialogueCase kCases[] = {
     // name                       open  after  replies                                      expected                                        ends
     {"never open", false, 0, {}, "scan scan", false},
@@ -57,6 +59,7 @@ const DialogueCase kCases[] = {
     {"error box window not made", true, 0, {{IDOK}, {kNoWindow}}, "scan warn scan err", false},
     {"no box window can be made", true, 0, {{kNoWindow}, {kNoWindow}}, "scan warn scan err", false},
 };
+// clang-format on
 
 HWND studio;
 
@@ -196,10 +199,13 @@ TEST(StandinDesktop, RunawayGateFailsAtOnce)
         void (*run)();
         const char *message;
     } const cases[] = {
+        // Lambdas kept on their rows.
+        // clang-format off
         // name              run                                                   message
         {"unanswered box", [] { MessageBoxA(nullptr, "t", "c", MB_OKCANCEL); }, "no answer for"},
         {"endless scanning", [] { for (;;) IsDevStudioOpen(); }, "too many scans"},
     };
+        // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         desktop::Reset();

@@ -3,8 +3,11 @@
 what an installer relies on: how Windows starts the exe (its manifest),
 what each loads and exports, the hardening its header asks for, its
 version, size and name, and that the same sources always give the same
-bytes. What differs between the two files is in FILES."""
+bytes; and (alone) that the preset of the two files alone builds them with
+the cross compiler, CMake and Ninja and nothing else. What differs between
+the two files is in FILES."""
 import argparse
+import hashlib
 import re
 import shutil
 import subprocess
@@ -412,47 +415,108 @@ def check_resources(exe, version, spec):
     check_version(pe, found, version, spec)
 
 
-def build_copy(source_dir, folder, name):
-    """Copies the sources into folder and builds the file there."""
-    src = folder / "src-copy"
-    shutil.copytree(source_dir, src, ignore=shutil.ignore_patterns("build", ".git"))
-    build = folder / "out"
-    subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=MinSizeRel",
-                    "-DCMAKE_TOOLCHAIN_FILE=" + str(src / "cmake/mingw-i686.cmake")],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", FILES[name]["target"]],
-                   check=True, stdout=subprocess.DEVNULL)
-    return build / name
+# The preset that builds the shipped files alone, as a release does.
+PRODUCT_PRESET = "windows-x86-product"
+
+
+def tracked_copy(source_dir, folder):
+    """The files git tracks, as they are in the checkout (changes not yet
+    committed included), copied into folder; nothing untracked, so neither
+    a build folder nor a Wine prefix (whose dosdevices link to /) comes
+    along. Symbolic links are copied as links."""
+    listed = subprocess.run(["git", "-C", str(source_dir), "ls-files", "-z"], check=True,
+                            capture_output=True).stdout.decode()
+    for name in filter(None, listed.split("\0")):
+        source = source_dir / name
+        if not source.is_symlink() and not source.exists():
+            continue  # deleted in the checkout, not yet in a commit
+        target = folder / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source, target, follow_symlinks=False)
+    return folder
+
+
+def build_product(source_dir, folder, env=None, configure_options=()):
+    """Builds the shipped files by their preset in a copy of the tracked
+    sources in folder; the build folder, or a CalledProcessError with what
+    CMake or Ninja said."""
+    src = tracked_copy(source_dir, folder / "src-copy")
+    for command in (["cmake", "--preset", PRODUCT_PRESET, *configure_options],
+                    ["cmake", "--build", "--preset", PRODUCT_PRESET]):
+        subprocess.run(command, cwd=src, env=env, check=True, capture_output=True, text=True)
+    return src / "build" / PRODUCT_PRESET
+
+
+def same_bytes(what, data, reference):
+    differ = next((i for i, (x, y) in enumerate(zip(data, reference)) if x != y), None)
+    same = data == reference
+    check(same, what, "same" if same else f"{len(data)} vs {len(reference)} bytes, first "
+          f"difference at {differ if differ is not None else min(len(data), len(reference))}")
 
 
 def check_reproducible(exe, source_dir, work_dir):
     work_dir.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=work_dir) as tmp:
         # Two folders of different names and depths.
-        first = build_copy(source_dir, Path(tmp) / "a", exe.name)
-        second = build_copy(source_dir, Path(tmp) / "second" / "folder", exe.name)
-        copies = {"copy a": first.read_bytes(), "copy second/folder": second.read_bytes()}
+        copies = {f"copy {where}": (build_product(source_dir, Path(tmp) / where)
+                                    / exe.name).read_bytes()
+                  for where in ("a", "second/folder")}
     reference = exe.read_bytes()
     # Each copy against this build; this build against itself could not differ.
     for name, data in copies.items():
-        differ = next((i for i, (x, y) in enumerate(zip(data, reference)) if x != y), None)
-        same = data == reference
-        check(same, f"{name} byte for byte as this build",
-              "same" if same else f"{len(data)} vs {len(reference)} bytes, first difference at "
-              f"{differ if differ is not None else min(len(data), len(reference))}")
+        same_bytes(f"{name} byte for byte as this build", data, reference)
+
+
+def check_alone(build_dir, source_dir, work_dir, tools):
+    """The shipped files' preset configures and builds with nothing on PATH
+    but links to the given tools, and CMake looking in no system folder of
+    its own: each file byte for byte as this build's."""
+    work_dir.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=work_dir) as tmp:
+        bin_dir = Path(tmp) / "bin"
+        bin_dir.mkdir()
+        for tool in tools:
+            (bin_dir / tool.name).symlink_to(tool)
+        check(True, "PATH holds only", sorted(p.name for p in bin_dir.iterdir()))
+        try:
+            built = build_product(source_dir, Path(tmp), env={"PATH": str(bin_dir)},
+                                  configure_options=["-DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF"])
+        except subprocess.CalledProcessError as error:
+            check(False, f"{PRODUCT_PRESET} configures and builds with that PATH",
+                  f"{' '.join(error.cmd)}: {(error.stdout + error.stderr).strip()[-1500:]}")
+            return
+        # A program that the configure step found elsewhere (by a path of
+        # its own) would be one more thing the build needs.
+        found = [line for line in (built / "CMakeCache.txt").read_text().splitlines()
+                 if re.match(r"[^#/]+:FILEPATH=/", line)]
+        outside = [line for line in found
+                   if not line.split("=", 1)[1].startswith((str(bin_dir), tmp))]
+        check(not outside, "no program found outside that PATH", outside)
+        for name in FILES:
+            data = (built / name).read_bytes()
+            same_bytes(f"{name} byte for byte as this build's "
+                       f"(sha256 {hashlib.sha256(data).hexdigest()})",
+                       data, (build_dir / name).read_bytes())
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("what", choices=["properties", "reproducible"])
-    parser.add_argument("--exe", "--file", dest="exe", type=Path, required=True,
-                        help="the built file: " + " or ".join(FILES))
+    parser.add_argument("what", choices=["properties", "reproducible", "alone"])
+    parser.add_argument("--exe", "--file", dest="exe", type=Path,
+                        help="the built file: " + " or ".join(FILES) + " (alone: both)")
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--version", required=True, help="the project's version, e.g. 1.0.0")
+    parser.add_argument("--tool", type=Path, action="append", default=[],
+                        help="alone: a program to link into the PATH of the build")
     args = parser.parse_args()
+    if args.what == "alone":
+        check_alone(args.build_dir, args.source_dir, args.build_dir / "product-alone",
+                    args.tool)
+        return report()
+    if args.exe is None:
+        parser.error("--file is needed")
     # These checks are of the file as the linker wrote it; a signature
     # changes its size and bytes, so each check would fail for that alone.
     signature = signing.signature_size(args.exe)
@@ -463,6 +527,10 @@ def main():
         check_properties(args.exe, args.objdump, args.source_dir, args.build_dir, args.version)
     elif not signature:
         check_reproducible(args.exe, args.source_dir, args.build_dir / "reproducible")
+    return report()
+
+
+def report():
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
