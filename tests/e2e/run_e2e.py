@@ -12,6 +12,7 @@ ARCH is the prefix's kind: win32 (the default, in BUILD_DIR/e2e/prefix) or
 win64 (BUILD_DIR/e2e/prefix64), where the 32-bit gate runs under WoW64 and
 the helpers are 64-bit programs.
 """
+import shutil
 import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -22,6 +23,7 @@ import winedesk  # noqa: E402
 from dialogues import CODE_PAGES, SCENARIOS, check_box, common_controls, run_dialogue  # noqa: E402
 from winedesk import DEVSTUDIO, PROJECT_TITLE, Failure  # noqa: E402
 
+ERROR_INSTALL_USEREXIT = 1602
 LONG = "Lorem ipsum dolor sit amet " * 20  # 540 bytes
 
 # Titles a real desktop can show. windows: (show, title) open at once;
@@ -167,7 +169,8 @@ def run_unicode(session, code_page):
 # The check DLL asked by a program of its own (ask_check.exe, 32-bit as an
 # installer that loads it is), in turn, as Developer Studio's window is
 # opened and closed. Columns: what the user does first (open SHOW, close,
-# none); whether IsDevStudioOpen must answer non-zero then.
+# none); whether IsDevStudioOpen must answer non-zero then, and
+# StopIfDevStudioOpen stop the installation (ERROR_INSTALL_USEREXIT).
 CHECK_DLL_STEPS = [
     ("none", False),
     ("open shown", True),
@@ -178,17 +181,38 @@ CHECK_DLL_STEPS = [
     ("close", False),
     ("open hung", True),  # a program that has stopped responding: found at once
 ]
+# The caller has not loaded msi.dll, and a msi.dll is planted beside it
+# (planted.dll, which leaves a marker when loaded): StopIfDevStudioOpen
+# must use msi.dll only where its process has it already, and never search
+# for it. Wine takes a planted DLL before its own only when told to, as
+# Windows takes any DLL that is not a KnownDLL.
+PLANTED_MSI = "msi=n,b"
+MARKER = "msi.dll.loaded"  # what planted.dll leaves beside itself
 
 
-def ask_check(session):
-    """What IsDevStudioOpen of the built DLL answers a 32-bit program now."""
-    dll = winedesk.windows_path(session.build_dir / "devstudio-check.dll")
-    result = winedesk.run(["wine", winedesk.helper_exe(session.build_dir, "ask_check.exe"), dll],
-                          env=dict(session.env, WINEDEBUG="-all"), timeout=60)
+def ask_check(session, caller, dll):
+    """What the caller, ask_check.exe, prints when it asks dll (a path as
+    Wine shows it, or a name to search for) now."""
+    env = dict(session.env, WINEDEBUG="-all",
+               WINEDLLOVERRIDES=session.env["WINEDLLOVERRIDES"] + ";" + PLANTED_MSI)
+    result = winedesk.run(["wine", caller, dll], env=env, timeout=60, check=False)
     return result.stdout.strip()
 
 
 def run_check_dll(session):
+    folder = session.build_dir / "e2e" / f"check_dll-{session.arch}"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    caller = shutil.copy(winedesk.helper_exe(session.build_dir, "ask_check.exe"), folder)
+    shutil.copy(winedesk.helper_exe(session.build_dir, "planted.dll"), folder / "msi.dll")
+    marker = folder / MARKER
+    # Control: loaded by name from there, the planted one is taken.
+    said = ask_check(session, caller, "msi.dll")
+    if not marker.is_file():
+        return [f"ask_check loading msi.dll by name said {said!r} and left no {MARKER}: "
+                f"this test cannot see msi.dll taken from beside the caller"]
+    marker.unlink()
+
     desktop = session.desktop()
     problems = []
     wow64 = 1 if session.bits == 64 else 0
@@ -198,10 +222,18 @@ def run_check_dll(session):
             window = desktop.open(step.split()[1], PROJECT_TITLE)
         elif step == "close":
             desktop.close(window)
-        want = f"bits=32 wow64={wow64} open={int(open_now)}"
-        got = ask_check(session)
+        want = (f"bits=32 wow64={wow64} open={int(open_now)} "
+                f"stop={ERROR_INSTALL_USEREXIT if open_now else 0} msi=0")
+        got = ask_check(session, caller,
+                        winedesk.windows_path(session.build_dir / "devstudio-check.dll"))
         if got != want:
             problems.append(f"after {step}: ask_check says {got!r}, want {want!r}")
+        if marker.is_file():
+            problems.append(f"after {step}: the msi.dll planted beside the caller was loaded "
+                            f"({MARKER} names {marker.read_bytes().decode('latin-1')!r})")
+            marker.unlink()
+    if not problems:
+        shutil.rmtree(folder)
     return problems
 
 

@@ -14,7 +14,8 @@ its exit status and from the files in the Wine prefix.
 
   run_installers.py --list                      names of the cases
   run_installers.py readme                      the docs' excerpts are in the examples
-  run_installers.py CASE BUILD_DIR [--arch A]  runs one case (WAY.SCENARIO)
+  run_installers.py CASE BUILD_DIR [--arch A]  runs one case (WAY.SCENARIO;
+                                                WAY.shown: how WAY starts the gate)
 
 The prefix is the e2e tests' of the kind A names (win32, the default, or
 win64). The ways and scenarios are in tests/wine/installs.py, shared with
@@ -53,6 +54,75 @@ OWN_TITLE_SCENARIO = dict(open=False, steps=["ok", "cancel"],
                           calls="scan(yes) warn>1 scan(yes) err>2", stops=True)
 CASES.append("own_title")
 
+# How each way starts the gate: copies of the installers with a probe in its
+# place (tests/wine/show_state.cpp, built by tests/installers), run with no
+# Developer Studio window; the probe writes down GetStartupInfo's
+# STARTF_USESHOWWINDOW bit and wShowWindow. On Windows the first ShowWindow
+# of a process takes the state its starter set, so the gate's first box
+# shows as the installer asks. Shown means no state set, or one that shows
+# the window, activated, at its own size (SHOWN). Not SW_HIDE, the minimized
+# ones, SW_SHOWMAXIMIZED, or SW_SHOWNOACTIVATE, SW_SHOWNA and SW_RESTORE,
+# which need not bring the box before the wizard: hidden, minimized or
+# behind, the box is not seen and the install looks hung. A quiet way, one
+# that shows no UI, must not start it at all.
+PROBE_INSTALLERS = {
+    "nsis": "tests/installers/show_state/nsis/velmoric-installer.exe",
+    "nsis_oninit": "tests/installers/show_state/nsis/velmoric-oninit-installer.exe",
+    "msi": "tests/installers/show_state/wix/velmoric.msi",
+    "inno": "tests/installers/show_state/inno/velmoric-setup.exe",
+}
+SHOWN = {1: "SW_SHOWNORMAL", 5: "SW_SHOW", 10: "SW_SHOWDEFAULT"}
+PROBE_LINE = re.compile(r"^flags=(?P<flags>[01]) show=(?P<show>\d+)$")
+CASES += [f"{way}.shown" for way in installs.WAYS]
+
+
+def shown(line):
+    """Whether the probe's line tells of a start that shows the gate."""
+    match = PROBE_LINE.match(line)
+    return match is not None and (match["flags"] == "0" or int(match["show"]) in SHOWN)
+
+
+def run_shown(session, way):
+    """The show state the installer starts the probe with; problems."""
+    kind = way["installer"]
+    build_dir = session.build_dir
+    installer = winedesk.windows_path(build_dir / PROBE_INSTALLERS[kind])
+    if kind == "msi":
+        command = ["msiexec", "/i", installer, *way["args"]]
+    else:
+        command = [installer, *way["args"]]
+    files = installs.Prefix(session.prefix, build_dir / "devstudio-gate.exe")
+    record = session.prefix / "drive_c" / "show_state.txt"
+    record.unlink(missing_ok=True)
+    files.remove_payloads()
+    session.env["SHOW_STATE_FILE"] = winedesk.windows_path(record)
+    user = session.user()
+    started = installs.Installer(session, command)
+    try:
+        caption, last_button, ended = installs.WIZARDS.get(kind, (None, None, None))
+        if way.get("wizard"):
+            user.press("Install", caption)
+            user.press(last_button, ended)
+        status = started.wait()
+    finally:
+        if kind == "msi":
+            installs.Installer(session, ["msiexec", "/x", installer, "/qn"]).wait()
+        files.remove_payloads()
+    states = record.read_text().splitlines() if record.is_file() else []
+    record.unlink(missing_ok=True)
+    print(f"the probe was started with {states}")
+    problems = []
+    if status != 0:
+        problems.append(f"exit status {status}, not 0")
+    if way.get("quiet", False):
+        if states:
+            problems.append(f"the probe was started with {states} in a quiet way, want no start")
+    elif len(states) != 1 or not shown(states[0]):
+        problems.append(f"the probe was started with {states} (STARTF_USESHOWWINDOW, "
+                        f"wShowWindow), want one start with flags=0 or a show state of "
+                        f"{SHOWN}")
+    return problems
+
 
 def run_case(build_dir, arch, way, scenario=None):
     prefix = winedesk.test_prefix(build_dir, arch)
@@ -60,6 +130,8 @@ def run_case(build_dir, arch, way, scenario=None):
         files = installs.Prefix(prefix, build_dir / "devstudio-gate.exe")
         if way == "own_title":
             return installs.run_case(session, files, OWN_TITLE_WAY, OWN_TITLE_SCENARIO)
+        if scenario == "shown":
+            return run_shown(session, installs.WAYS[way])
         return installs.run_case(session, files, installs.WAYS[way], installs.SCENARIOS[scenario])
 
 

@@ -8,8 +8,10 @@ certificates made by openssl in the build folder at test time.
   ways    each way of naming the certificate, its password and the output;
           the refusals leave the file as it was; the password shows nowhere
   refusals  a timestamp that does not verify, a server out of reach, a key
-          without its password: each fails saying why, in osslsigncode's
-          words where they are its, and leaves no file or folder behind
+          without its password or with a wrong one, a verify that fails
+          though its lines read ok: each fails saying why, in osslsigncode's
+          words where they are its, and nothing else, and leaves no file or
+          folder behind
   default   with no file named, the build's own file is signed (in a copy
           of the build folder's layout)
   terminal  at a terminal, a missing or wrong password fails at once, and
@@ -332,36 +334,50 @@ def closed_port():
         return probe.getsockname()[1]
 
 
-# Signing that must fail, and what sign.sh must then say ({name} as in
-# WAYS; {closed} is a local URL that nothing answers). Columns: what;
-# arguments; environment; text the failure must hold. A failure that is
-# not about a password must not name one. osslsigncode's words for a server
-# out of reach differ between its versions (libcurl's in 2.5, OpenSSL's
-# later), so only their place in the message is checked.
+# A stand-in osslsigncode whose verify ends with 1 though every line it
+# prints reads ok: the real one's lines, then a failing status.
+FAILING_VERIFY = ("#!/bin/sh\n"
+                  "if [ \"$1\" = verify ]; then '{real}' \"$@\"; exit 1; fi\n"
+                  "exec '{real}' \"$@\"\n")
+
+# Signing that must fail, and what sign.sh must then say and not say ({name}
+# as in WAYS; {closed} is a local URL that nothing answers). A failure that
+# is not about a password names none, and each names only what failed.
+# osslsigncode's words for a server out of reach differ between its
+# versions (libcurl's in 2.5, OpenSSL's later), so only their place in the
+# message is checked. Columns: what; arguments; environment; the
+# osslsigncode on PATH (None for the real one); text the failure must hold;
+# texts it must not hold. osslsigncode's own words for a key without its
+# password hold "(Wrong password?)" too.
 REFUSALS = [
     ("timestamp checked against a CA that did not issue it",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
-      "--tsa-ca", "{stranger}", "{exe}"], {},
-     "the timestamp does not verify against {stranger}"),
+      "--tsa-ca", "{stranger}", "{exe}"], {}, None,
+     "the timestamp does not verify against {stranger}", ("password", "the signature")),
     ("timestamp checked against the system's CAs, which do not know it",
-     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}", "{exe}"], {},
-     "the timestamp does not verify against the system CA certificates"),
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}", "{exe}"], {}, None,
+     "the timestamp does not verify against the system CA certificates",
+     ("password", "the signature")),
     ("timestamp server out of reach",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{closed}", "{exe}"], {},
-     "osslsigncode said:\n"),
+     None, "osslsigncode said:\n", ("password", "does not verify")),
     ("signature checked against a CA that did not issue it, to -o in a new folder",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{stranger}", "-o", "{new_out}", "{exe}"],
-     {}, "the signature does not verify against {stranger}"),
+     {}, None, "the signature does not verify against {stranger}", ("password", "timestamp")),
     ("timestamp that does not verify, to -o in a new folder",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
-      "--tsa-ca", "{stranger}", "-o", "{new_out}", "{exe}"], {},
-     "the timestamp does not verify against {stranger}"),
+      "--tsa-ca", "{stranger}", "-o", "{new_out}", "{exe}"], {}, None,
+     "the timestamp does not verify against {stranger}", ("password", "the signature")),
+    ("verify ends with 1, its lines reading ok",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "{exe}"], {}, FAILING_VERIFY,
+     "osslsigncode verify failed", ("password", "does not verify")),
     ("encrypted key, no password",
-     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"], {},
-     "no password was given"),
+     ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"], {}, None,
+     "no password was given", ("does not verify",)),
     ("encrypted key, wrong password",
      ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"],
-     {"SIGN_PASSWORD": "not-{password}"}, "(Wrong password?)"),
+     {"SIGN_PASSWORD": "not-{password}"}, None,
+     "(Wrong password?)", ("no password was given", "does not verify")),
 ]
 
 
@@ -371,7 +387,7 @@ def test_refusals(exe, source_dir, build_dir, work):
     built = exe.read_bytes()
     problems = []
     try:
-        for number, (what, args, env, says) in enumerate(REFUSALS, 1):
+        for number, (what, args, env, stand_in, says, not_says) in enumerate(REFUSALS, 1):
             case = work / f"case{number}"
             case.mkdir()
             names = dict(vars(materials), exe=case / exe.name,
@@ -379,8 +395,15 @@ def test_refusals(exe, source_dir, build_dir, work):
                          closed=f"http://127.0.0.1:{closed_port()}/")
             fill = lambda text: text.format(**names)  # noqa: E731
             shutil.copy2(exe, names["exe"])
+            path_first = None
+            if stand_in:
+                path_first = work / f"stand-in{number}"
+                path_first.mkdir()
+                script = path_first / "osslsigncode"
+                script.write_text(stand_in.format(real=OSSLSIGNCODE))
+                script.chmod(0o755)
             result = sign(source_dir, [fill(a) for a in args],
-                          sign_env({k: fill(v) for k, v in env.items()}))
+                          sign_env({k: fill(v) for k, v in env.items()}, path_first))
             output = result.stdout + result.stderr
             said = f"{what}: exit status {result.returncode}; {output.strip()[-800:]!r}"
             # sign.sh's own message, from its first line to the end.
@@ -388,8 +411,9 @@ def test_refusals(exe, source_dir, build_dir, work):
                 if "sign.sh:" in result.stderr else ""
             if result.returncode == 0 or fill(says) not in message:
                 problems.append(f"{said}; want a failure whose message says {fill(says)!r}")
-            elif "password" not in says.lower() and "password" in message.lower():
-                problems.append(f"{what}: the failure blames a password: {message[-400:]!r}")
+            wrong = [text for text in not_says if text.lower() in message.lower()]
+            if wrong:
+                problems.append(f"{what}: the failure says {wrong[0]!r}: {message[-400:]!r}")
             if PROMPT in output:
                 problems.append(f"{what}: the output shows {PROMPT!r}")
             if names["exe"].read_bytes() != built:

@@ -1,6 +1,9 @@
 // Test helper, never shipped: loads devstudio-check.dll by the path it is
-// given, as an installer does, calls its IsDevStudioOpen and prints the
-// answer, with its own pointer size and whether it runs under WoW64.
+// given, as an installer does, and asks it as each kind of installer does:
+// IsDevStudioOpen (NSIS, Inno Setup), then StopIfDevStudioOpen (an MSI's
+// custom action, here from a process that has not loaded msi.dll). Prints
+// the answers, with its own pointer size, whether it runs under WoW64 and
+// whether msi.dll is loaded afterwards.
 //   ask_check.exe DLL_PATH
 #include <windows.h>
 
@@ -20,15 +23,20 @@ int main(int argc, char **argv)
         return 1;
     }
     typedef BOOL(WINAPI * IsDevStudioOpenFn)();
+    typedef UINT(WINAPI * StopIfDevStudioOpenFn)(ULONG);
     auto isOpen = reinterpret_cast<IsDevStudioOpenFn>(
         reinterpret_cast<void (*)()>(GetProcAddress(dll, "IsDevStudioOpen")));
-    if (isOpen == nullptr) {
-        std::printf("no IsDevStudioOpen in %s\n", argv[1]);
+    auto stop = reinterpret_cast<StopIfDevStudioOpenFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(dll, "StopIfDevStudioOpen")));
+    if (isOpen == nullptr || stop == nullptr) {
+        std::printf("no IsDevStudioOpen or StopIfDevStudioOpen in %s\n", argv[1]);
         return 1;
     }
     BOOL open = isOpen();
-    std::printf("bits=%u wow64=%d open=%d\n", unsigned(sizeof(void *) * 8), wow64 ? 1 : 0,
-                open);
+    // No installer's handle: with msi.dll not loaded, none is used.
+    UINT stopped = stop(0);
+    std::printf("bits=%u wow64=%d open=%d stop=%u msi=%d\n", unsigned(sizeof(void *) * 8),
+                wow64 ? 1 : 0, open, stopped, GetModuleHandleA("msi.dll") != nullptr ? 1 : 0);
     FreeLibrary(dll);
     return 0;
 }

@@ -27,21 +27,29 @@ CHECK = SOURCE_DIR / "examples" / "wix" / "check_msi.py"
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 
 # What the WiX toolset writes for the fixture, where the step is to write
-# it: the CustomAction rows of the gate and the check; the others as wixl
-# writes them, left alone (wixl takes a missing Impersonate for "no", 0x800,
-# which an immediate property setter does not heed).
+# it: the CustomAction rows of the gate and the check, and the types of the
+# rollback and commit DLL actions, which wixl writes as immediate ones
+# (2049); the others as wixl writes them, left alone (wixl takes a missing
+# Impersonate for "no", 0x800, which an immediate property setter does not
+# heed).
 CUSTOM_ACTIONS = {
     # action                 type   source            target
     "AskToCloseDevStudio": ("2", "DevStudioGate", ""),
     "StopIfDevStudioOpen": ("1", "DevStudioCheck", "StopIfDevStudioOpen"),
     "StopIfNotChecked": ("19", "", "The check could not run."),
     "RecordInstall": ("3137", "ToolsActions", "RecordInstall"),
+    # in script (0x400), rollback 0x100, commit 0x200; no impersonation 0x800
+    "UndoRecordInstall": ("3329", "ToolsActions", "UndoRecordInstall"),
+    "KeepRecordInstall": ("3585", "ToolsActions", "KeepRecordInstall"),
+    # asyncNoWait: async 0x80 and not checked 0x40
+    "SendUsage": ("193", "ToolsActions", "SendUsage"),
     "SetGreeting": ("2099", "GREETING", "Welcome to [ProductName]"),
     "SetChannel": ("2099", "CHANNEL", "stable"),
     "SetEdition": ("2099", "EDITION", "community"),
 }
 # Each custom row's number and condition: one right before or after the
-# action its Custom element names, a chain of two, a Sequence= number kept.
+# action its Custom element names, chains of two and three, a Sequence=
+# number kept.
 SEQUENCES = {
     "InstallExecuteSequence": {
         # action                 number  condition
@@ -52,7 +60,10 @@ SEQUENCES = {
         "StopIfDevStudioOpen": ("1398", 'NOT REMOVE~="ALL"'),  # Before StopIfNotChecked
         "StopIfNotChecked": ("1399", 'NOT REMOVE~="ALL" AND NOT DevStudioChecked'),  # Before
                                                                                      # InstallValidate
-        "RecordInstall": ("4001", "NOT Installed"),            # After InstallFiles
+        "UndoRecordInstall": ("4001", "NOT Installed"),        # After InstallFiles
+        "RecordInstall": ("4002", "NOT Installed"),            # After UndoRecordInstall
+        "KeepRecordInstall": ("4003", "NOT Installed"),        # After RecordInstall
+        "SendUsage": ("6601", ""),            # After InstallFinalize (6600)
     },
     "InstallUISequence": {
         "SetGreeting": ("799", ""),           # Before CostInitialize (800)
@@ -120,8 +131,10 @@ def check_tables(msi, before):
     problems = []
     actions = table(msi, "CustomAction")
     got = {action: row[:3] for action, row in actions.items()}
-    if got != CUSTOM_ACTIONS:
-        problems.append(f"CustomAction rows {got}, want {CUSTOM_ACTIONS}")
+    for action in sorted(got.keys() | CUSTOM_ACTIONS.keys()):
+        if got.get(action) != CUSTOM_ACTIONS.get(action):
+            problems.append(f"CustomAction row {action} (type, source, target) "
+                            f"{got.get(action)}, want {CUSTOM_ACTIONS.get(action)}")
     for name, want in SEQUENCES.items():
         rows = table(msi, name)
         custom = {action: (row[1], row[0]) for action, row in rows.items() if action in want}
