@@ -13,7 +13,7 @@ from Wine's relay log of its scans and boxes; what the installer did, from
 its exit status and from the files in the Wine prefix.
 
   run_installers.py --list                      names of the cases
-  run_installers.py readme                      the README's excerpts are in the examples
+  run_installers.py readme                      the docs' excerpts are in the examples
   run_installers.py CASE BUILD_DIR [--arch A]  runs one case (WAY.SCENARIO;
                                                 WAY.shown: how WAY starts the gate)
 
@@ -22,8 +22,12 @@ win64). The ways and scenarios are in tests/wine/installs.py, shared with
 the planting tests.
 """
 import argparse
+import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import textwrap
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -131,41 +135,107 @@ def run_case(build_dir, arch, way, scenario=None):
         return installs.run_case(session, files, installs.WAYS[way], installs.SCENARIOS[scenario])
 
 
-# The README's installer section quotes the examples: each code block there
-# that follows a paragraph naming an example file must be in that file,
-# line for line (the whole block may be indented less than there).
-README_SECTION = "## For installer authors"
-EXAMPLE_FILE = re.compile(r"`(examples/[^`]+)`")
+# The README and docs/*.md quote the examples: each code block that follows
+# a paragraph naming an example's source must be in that file, line for
+# line, leaving out only the file's comment lines (the whole block may be
+# indented less than there). A block of msibuild statements must be what
+# the build's WiX step prints for the example; a block of makensis, wixl or
+# add_custom_actions.py commands, an author's own build, must run as written
+# (example_commands).
+DOCS = ["README.md", *sorted(f"docs/{p.name}" for p in (SOURCE_DIR / "docs").glob("*.md"))]
+EXAMPLE_FILE = re.compile(r"`(examples/[^`]+\.(?:nsi|wxs|iss))`")
+COMMENT = {".nsi": (";", "#"), ".iss": (";", "//")}
+COMMANDS = ("makensis ", "wixl ", "python3 add_custom_actions.py ")
+WIX = SOURCE_DIR / "examples" / "wix"
+
+
+def code_lines(name, lines):
+    return [line for line in lines if not line.strip().startswith(COMMENT.get(Path(name).suffix, ()))]
+
+
+def example_folder(work):
+    """A folder as an example's build has it: the sources (the WiX one also
+    as product.wxs), the WiX step's scripts and empty stand-ins of the files
+    they name. What the step writes depends on the tables alone, and
+    check_msi.py compares the stand-ins with themselves."""
+    for name in ("devstudio-gate.exe", "devstudio-check.dll", "velmoric.txt"):
+        (work / name).write_bytes(b"")
+    for source in [*(SOURCE_DIR / "examples" / "nsis").glob("*.nsi"), WIX / "velmoric.wxs",
+                   WIX / "add_custom_actions.py", WIX / "check_msi.py"]:
+        shutil.copy(source, work)
+    shutil.copy(WIX / "velmoric.wxs", work / "product.wxs")
+
+
+def msibuild_statements():
+    """What examples/CMakeLists.txt's WiX step prints for velmoric.wxs: the
+    statements add_custom_actions.py runs on unchecked.msi, which wixl made
+    from the source as the step hands it over (--for-wixl)."""
+    sys.path.insert(0, str(WIX))
+    import add_custom_actions  # noqa: E402
+    with tempfile.TemporaryDirectory() as work:
+        example_folder(Path(work))
+        add_custom_actions.for_wixl(Path(work) / "velmoric.wxs", Path(work) / "for-wixl.wxs")
+        subprocess.run(["wixl", "-o", "unchecked.msi", "for-wixl.wxs"], cwd=work, check=True,
+                       capture_output=True, timeout=60)
+        todo = add_custom_actions.statements(Path(work) / "velmoric.wxs", "msiinfo",
+                                             Path(work) / "unchecked.msi")
+    return [f'msibuild unchecked.msi -q "{statement}"' for statement in todo]
+
+
+def example_commands(block):
+    """A build as the docs give it, run word for word by bash in such a
+    folder, python3 being this one: each line must end with 0."""
+    with tempfile.TemporaryDirectory() as work:
+        example_folder(Path(work))
+        env = dict(os.environ, PATH=f"{Path(sys.executable).parent}:{os.environ['PATH']}")
+        result = subprocess.run(["bash", "-e", "-c", block], cwd=work, env=env,
+                                capture_output=True, text=True, timeout=120)
+    if result.returncode != 0:
+        return [f"the commands {block.splitlines()} end with {result.returncode}: "
+                f"{(result.stdout + result.stderr)[-600:]!r}"]
+    return []
 
 
 def check_readme():
-    text = (SOURCE_DIR / "README.md").read_text()
-    section = text.split(README_SECTION, 1)[1].split("\n## ", 1)[0]
     problems = []
     quoted = set()
-    paragraph = ""
-    for chunk in re.split(r"\n\s*\n", section):
-        lines = chunk.split("\n")
-        if not all(line.startswith("    ") or not line.strip() for line in lines):
-            paragraph = chunk
-            continue
-        block = textwrap.dedent("\n".join(line[4:] for line in lines))
-        names = EXAMPLE_FILE.findall(paragraph)
-        if not names:
-            continue
-        name = names[-1]
-        source = (SOURCE_DIR / name).read_text().split("\n") if (SOURCE_DIR / name).is_file() \
-            else []
-        height = block.count("\n") + 1
-        if not any(textwrap.dedent("\n".join(source[i:i + height])) == block
-                   for i in range(len(source))):
-            problems.append(f"README block after {paragraph[-60:]!r} is not in {name}: "
-                            f"{block.splitlines()[:3]}...")
-        quoted.add(name)
+    for doc in DOCS:
+        paragraph = ""
+        for chunk in re.split(r"\n\s*\n", (SOURCE_DIR / doc).read_text()):
+            lines = chunk.strip("\n").split("\n")
+            if not all(line.startswith("    ") or not line.strip() for line in lines):
+                paragraph = chunk
+                continue
+            block = textwrap.dedent("\n".join(line[4:] for line in lines))
+            if block.startswith("msibuild "):
+                want = msibuild_statements()
+                if block.splitlines() != want:
+                    problems.append(f"{doc}: msibuild block {block.splitlines()} is not what the "
+                                    f"WiX step runs: {want}")
+                quoted.add("msibuild")
+                continue
+            if block.startswith(COMMANDS):
+                problems += [f"{doc}: {problem}" for problem in example_commands(block)]
+                quoted.update(line.split()[0] for line in block.splitlines())
+                continue
+            names = EXAMPLE_FILE.findall(paragraph)
+            if not names:
+                continue
+            name = names[-1]
+            source = (SOURCE_DIR / name).read_text().split("\n") \
+                if (SOURCE_DIR / name).is_file() else []
+            source = code_lines(name, source)
+            block = "\n".join(code_lines(name, block.split("\n")))
+            height = block.count("\n") + 1
+            if not any(textwrap.dedent("\n".join(source[i:i + height])) == block
+                       for i in range(len(source))):
+                problems.append(f"{doc}: block after {paragraph[-60:]!r} is not in {name}: "
+                                f"{block.splitlines()[:3]}...")
+            quoted.add(name)
     for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
-                 "examples/inno/velmoric.iss"):
+                 "examples/inno/velmoric.iss", "msibuild", "makensis", "wixl"):
         if name not in quoted:
-            problems.append(f"README quotes nothing of {name} (quoted: {sorted(quoted)})")
+            problems.append(f"the docs quote nothing of {name} (quoted: {sorted(quoted)})")
     return problems
 
 

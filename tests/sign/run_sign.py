@@ -17,7 +17,7 @@ certificates made by openssl in the build folder at test time.
   terminal  at a terminal, a missing or wrong password fails at once, and
           sign.sh never waits for typing
   help    --help to standard output, with status 0; a wrong option fails
-  readme  the README's signing examples, run as they are written
+  readme  the signing examples of the docs, run as they are written
   tamper  a flipped byte in the signed file's code, data or signature fails
           verification; removing the signature gives back the built file
   wine    the signed copy runs a dialogue under Wine
@@ -463,7 +463,7 @@ def test_default(exe, source_dir, build_dir, work):
     return problems
 
 
-# The README's examples of signing: each code block of this section, run
+# The docs' examples of signing: each code block of their section, run
 # word for word by bash in a folder of its own, laid out as the examples
 # expect: scripts/ (the real one), build/windows-x86/devstudio-gate.exe (a
 # copy of the gate), and the throwaway files under the names the examples
@@ -471,7 +471,7 @@ def test_default(exe, source_dir, build_dir, work):
 # URL, by the local server's; the CA files that the throwaway certificates
 # verify against come from the environment (SIGN_CA, SIGN_TSA_CA), and the
 # password, where a block reads it, on standard input.
-README_SECTION = "### Signing the gate"
+README_SECTION = re.compile(r"^#+ Signing the gate$", re.M)
 README_URL = "http://timestamp.example.com/"
 README_FILES = {"codesign.p12": "p12", "codesign.pem": "cert", "codesign.key": "enc_key",
                 ".codesign-password": "pass_file"}
@@ -479,10 +479,14 @@ LEFT_IN_SHELL = "the password is left in the shell"
 
 
 def readme_blocks(source_dir):
-    text = (source_dir / "README.md").read_text()
-    if README_SECTION not in text:
-        raise Failure(f"README.md has no section {README_SECTION!r}")
-    section = re.split(r"\n#+ ", text.split(README_SECTION, 1)[1], maxsplit=1)[0]
+    # The section stands in the README or in one of docs/*.md.
+    found = [match for doc in [source_dir / "README.md", *sorted((source_dir / "docs").glob("*.md"))]
+             for match in [README_SECTION.search(doc.read_text())] if match]
+    if len(found) != 1:
+        raise Failure(f"README.md and docs/*.md have {len(found)} sections "
+                      f"{README_SECTION.pattern!r}, not 1")
+    text = found[0].string
+    section = re.split(r"\n#+ ", text[found[0].end():], maxsplit=1)[0]
     blocks = []
     for chunk in re.split(r"\n\s*\n", section):
         lines = chunk.strip("\n").split("\n")
@@ -500,7 +504,7 @@ def test_readme(exe, source_dir, build_dir, work):
     problems = []
     try:
         for number, block in enumerate(readme_blocks(source_dir), 1):
-            what = f"README example {number} ({block.splitlines()[0]!r})"
+            what = f"signing example {number} ({block.splitlines()[0]!r})"
             case = work / f"example{number}"
             (case / "build" / "windows-x86").mkdir(parents=True)
             (case / "scripts").symlink_to(source_dir / "scripts")
