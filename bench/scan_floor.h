@@ -7,9 +7,9 @@
 
 #include "platform.h"
 
-namespace scan_floor {
+#include "../tests/wine/box_texts.h"
 
-const char kPhrase[] = "Microsoft Developer Studio";
+namespace scan_floor {
 
 // Titles of the lengths a desktop really has; none matches, so every window
 // is read, the scan's worst and most common case.

@@ -12,10 +12,11 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "wine"))
-import winedesk  # noqa: E402
-from dialogues import box_kind  # noqa: E402
-from winedesk import PROJECT_TITLE as TITLE  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from harness import run as harness_run, wine  # noqa: E402
+from harness.dialogues import box_kind  # noqa: E402
+from harness.helpers import OpenWindows, Session, helper_exe  # noqa: E402
+from harness.texts import PROJECT_TITLE as TITLE  # noqa: E402
 
 MARGIN = 24  # pixels of desktop kept around a box in its picture (its frame included)
 
@@ -24,9 +25,9 @@ def prefix_for(build_dir, name, virtual_desktop):
     prefix = build_dir / name / "prefix"
     if not (prefix / "system.reg").exists():
         print(f"== creating a Wine prefix in {prefix} (takes a few seconds)")
-        xvfb = winedesk.Xvfb() if virtual_desktop else None
+        xvfb = wine.Xvfb() if virtual_desktop else None
         try:
-            winedesk.create_prefix(prefix, xvfb.display if xvfb else None,
+            wine.create_prefix(prefix, xvfb.display if xvfb else None,
                                    virtual_desktop=virtual_desktop)
         finally:
             if xvfb:
@@ -36,7 +37,7 @@ def prefix_for(build_dir, name, virtual_desktop):
 
 def picture(session, box, path):
     left, top, right, bottom = box["rect"]
-    width, height = (int(v) for v in winedesk.DESKTOP_SIZE.split("x"))
+    width, height = (int(v) for v in wine.DESKTOP_SIZE.split("x"))
     crop = (max(left - MARGIN, 0), max(top - MARGIN, 0),
             min(right + MARGIN, width), min(bottom + MARGIN, height))
     session.screenshot(path, crop)
@@ -52,9 +53,9 @@ def say_box(box):
 def on_private_display(build_dir, pictures):
     pictures.mkdir(parents=True, exist_ok=True)
     prefix = prefix_for(build_dir, "demo", virtual_desktop=True)
-    with winedesk.Session(prefix, build_dir) as session:
-        desktop = session.desktop()
-        user = session.user()
+    with Session(prefix, build_dir) as session:
+        desktop = session.open_windows()
+        user = session.answer_box()
         window = desktop.open("shown", TITLE)
         print(f"-- opened a window titled \"{TITLE}\"")
         gate = session.gate()
@@ -82,24 +83,24 @@ def on_private_display(build_dir, pictures):
 
 def on_current_display(build_dir):
     prefix = prefix_for(build_dir, "desktop", virtual_desktop=False)
-    env = winedesk.wine_env(prefix)
-    desktop = winedesk.Desktop(winedesk.helper_exe(build_dir, "open_windows.exe"), env)
+    env = wine.wine_env(prefix)
+    desktop = OpenWindows(helper_exe(build_dir, "open_windows.exe"), env)
     try:
         desktop.open("shown", TITLE)
         print(f"-- opened a window titled \"{TITLE}\"; the gate will ask you to close it.")
         print("   Close it and answer OK, or answer Cancel.")
-        gate = winedesk.run(["wine", build_dir / "devstudio-gate.exe"], env=env, check=False,
+        gate = harness_run.run(["wine", build_dir / "devstudio-gate.exe"], env=env, check=False,
                             timeout=None, capture=False)
         print(f"-- the gate ended with exit status {gate.returncode}")
         return gate.returncode
     finally:
         desktop.helper.quit()
-        winedesk.stop_wineserver(prefix)
+        wine.stop_wineserver(prefix)
 
 
 def main(argv):
     if len(argv) == 4 and argv[2] == "--pictures":
-        winedesk.bounded(300)
+        harness_run.bound(300)
         return on_private_display(Path(argv[1]).resolve(), Path(argv[3]).resolve())
     if len(argv) == 3 and argv[2] == "--display":
         return on_current_display(Path(argv[1]).resolve())
@@ -108,8 +109,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except winedesk.Failure as failure:
-        print(f"demo failed: {failure}")
-        sys.exit(1)
+    harness_run.script(main, "demo")

@@ -13,6 +13,7 @@
 
 #include "desktop.h"
 #include "devstudio_scan.h"
+#include "wine/box_texts.h"
 
 // Under AddressSanitizer a failed allocation must return null, as the
 // platform's does, instead of ending the test.
@@ -20,7 +21,7 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-const std::string kPhrase = "Microsoft Developer Studio";
+const std::string kStudio = kPhrase; // to build titles with
 
 struct LengthCase {
     const char *name;
@@ -42,8 +43,8 @@ TEST(BadInput, UnreadableLengthPassedOver)
     for (const LengthCase &c : kUnreadableLengths) {
         SCOPED_TRACE(c.name);
         desktop::Reset();
-        desktop::Open({kPhrase, c.reported});
-        desktop::Open({"Microsoft Developer Studio - next"});
+        desktop::Open({kStudio, c.reported});
+        desktop::Open({kStudio + " - next"});
 
         EXPECT_TRUE(IsDevStudioOpen());
         ASSERT_EQ(desktop::Events().size(), 1u);
@@ -80,7 +81,7 @@ TEST(BadInput, CopyCountNotTrusted)
     for (const CopyCase &c : kCopyCounts) {
         SCOPED_TRACE(c.name);
         desktop::Reset();
-        desktop::Open({kPhrase, std::nullopt, false, c.returned});
+        desktop::Open({kStudio, std::nullopt, false, c.returned});
         desktop::Open({"next"});
 
         EXPECT_EQ(IsDevStudioOpen(), c.open);
@@ -107,8 +108,8 @@ void LimitAddressSpace()
 void ScanWithoutMemory(int reported)
 {
     desktop::Reset();
-    desktop::Open({kPhrase, reported});
-    desktop::Open({"Microsoft Developer Studio - next"});
+    desktop::Open({kStudio, reported});
+    desktop::Open({kStudio + " - next"});
     LimitAddressSpace();
     bool open = IsDevStudioOpen();
     std::fprintf(stderr, "open %d; %sobtained %d, released %d", open, desktop::Describe().c_str(),

@@ -8,15 +8,11 @@
 
 #include "desktop.h"
 #include "devstudio_check.h"
+#include "wine/box_texts.h"
 
 namespace {
 
-const std::string kPhrase = "Microsoft Developer Studio";
-// What the installer shows or logs: written out here on its own, so that a
-// slip in the DLL's text shows.
-const std::string kStillOpenText =
-    "Microsoft Developer Studio is still open, so Velmoric was not installed. "
-    "Close Developer Studio and run the installation again.";
+const std::string kStudio = kPhrase; // to build titles with
 constexpr unsigned kErrorMessage = 0x01000010; // INSTALLMESSAGE_ERROR | MB_OK | MB_ICONHAND
 // Set once the check has looked; the recipe's error action stops the
 // installation without it.
@@ -47,7 +43,7 @@ void SetUpDesktop(const DesktopCase &c)
     for (int i = 0; i < c.before; ++i)
         desktop::Open({"Untitled - Notepad " + std::to_string(i)});
     if (c.studio)
-        desktop::Open({"proj - " + kPhrase + " - [check.cpp]"});
+        desktop::Open({"proj - " + kStudio + " - [check.cpp]"});
     for (int i = 0; i < c.after; ++i)
         desktop::Open({"Output " + std::to_string(i)});
 }
@@ -170,7 +166,7 @@ TEST(Check, EachCallScansAfresh)
 {
     desktop::Reset();
     desktop::SetMsi({true});
-    HWND studio = desktop::Open({kPhrase});
+    HWND studio = desktop::Open({kStudio});
     EXPECT_EQ(StopIfDevStudioOpen(kInstall), 1602u);
     EXPECT_EQ(CheckIsDevStudioOpen(), TRUE);
     desktop::Close(studio);

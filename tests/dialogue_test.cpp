@@ -12,7 +12,7 @@
 
 #include "desktop.h"
 #include "devstudio_scan.h"
-#include "gate_texts.h"
+#include "gate_summary.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ const DialogueCase kCases[] = {
 HWND studio;
 
 void Close() { desktop::Close(studio); }
-void Start() { studio = desktop::Open({"proj - Microsoft Developer Studio - [gate.cpp]"}); }
+void Start() { studio = desktop::Open({"proj - " + std::string(kPhrase) + " - [gate.cpp]"}); }
 
 void SetUpDesktop(const DialogueCase &c)
 {

@@ -8,6 +8,7 @@
 
 #include "desktop.h"
 #include "devstudio_scan.h"
+#include "wine/box_texts.h"
 
 using desktop::Window;
 
@@ -20,16 +21,16 @@ struct ScanCase {
     int handed;                  // windows handed before the enumeration ended
 };
 
-const std::string kPhrase = "Microsoft Developer Studio";
+const std::string kStudio = kPhrase; // to build titles with
 
 const ScanCase kTitleCases[] = {
     // name                 windows                                                    open  handed
-    {"whole title", {{kPhrase}}, true, 1},
-    {"amid other text", {{"proj - " + kPhrase + " - [main.cpp]"}}, true, 1},
-    {"at the very start", {{kPhrase + " - [Text1]"}}, true, 1},
-    {"at the very end", {{"Workspace 'proj' - " + kPhrase}}, true, 1},
-    {"a folder named so", {{"C:\\Program Files\\" + kPhrase}}, true, 1},
-    {"bytes above 0x7F around it", {{"\xe9\xfc " + kPhrase + " \xff"}}, true, 1},
+    {"whole title", {{kStudio}}, true, 1},
+    {"amid other text", {{"proj - " + kStudio + " - [main.cpp]"}}, true, 1},
+    {"at the very start", {{kStudio + " - [Text1]"}}, true, 1},
+    {"at the very end", {{"Workspace 'proj' - " + kStudio}}, true, 1},
+    {"a folder named so", {{"C:\\Program Files\\" + kStudio}}, true, 1},
+    {"bytes above 0x7F around it", {{"\xe9\xfc " + kStudio + " \xff"}}, true, 1},
     {"lower case", {{"microsoft developer studio"}}, false, 1},
     {"upper case", {{"MICROSOFT DEVELOPER STUDIO"}}, false, 1},
     {"one letter off in case", {{"Microsoft Developer studio"}}, false, 1},
@@ -38,16 +39,16 @@ const ScanCase kTitleCases[] = {
     {"first two words", {{"Microsoft Developer"}}, false, 1},
     {"last byte missing", {{"Microsoft Developer Studi"}}, false, 1},
     {"NUL inside the phrase", {{std::string("Microsoft Developer\0 Studio", 27)}}, false, 1},
-    {"phrase after a NUL", {{std::string("x\0", 2) + kPhrase}}, false, 1},
-    {"untitled windows passed over", {{""}, {""}, {kPhrase}, {""}}, true, 3},
+    {"phrase after a NUL", {{std::string("x\0", 2) + kStudio}}, false, 1},
+    {"untitled windows passed over", {{""}, {""}, {kStudio}, {""}}, true, 3},
     {"no windows", {}, false, 0},
     {"none match", {{"Untitled - Notepad"}, {"Program Manager"}, {"Studio"}}, false, 3},
-    {"stops at the first of several", {{"a"}, {kPhrase}, {"b"}, {kPhrase}, {"c"}}, true, 2},
-    {"title longer than its reported length", {{kPhrase, 25}}, false, 1},
-    {"reported length cut mid-title", {{kPhrase + " - x", 25}, {kPhrase, 26}}, true, 2},
-    {"reported length larger than the title", {{kPhrase, 4000}}, true, 1},
-    {"unreadable title passed over", {{kPhrase, std::nullopt, true}, {"x"}}, false, 2},
-    {"unreadable, then readable", {{kPhrase, std::nullopt, true}, {kPhrase}}, true, 2},
+    {"stops at the first of several", {{"a"}, {kStudio}, {"b"}, {kStudio}, {"c"}}, true, 2},
+    {"title longer than its reported length", {{kStudio, 25}}, false, 1},
+    {"reported length cut mid-title", {{kStudio + " - x", 25}, {kStudio, 26}}, true, 2},
+    {"reported length larger than the title", {{kStudio, 4000}}, true, 1},
+    {"unreadable title passed over", {{kStudio, std::nullopt, true}, {"x"}}, false, 2},
+    {"unreadable, then readable", {{kStudio, std::nullopt, true}, {kStudio}}, true, 2},
 };
 
 class ScanTest : public testing::Test {
@@ -106,13 +107,13 @@ TEST_F(ScanTest, BufferFitsTheReportedLength)
 TEST_F(ScanTest, EachCallScansAfresh)
 {
     desktop::Open({"Output"});
-    HWND studio = desktop::Open({"proj - " + kPhrase});
+    HWND studio = desktop::Open({"proj - " + kStudio});
     desktop::Open({"Find in Files"});
 
     EXPECT_TRUE(IsDevStudioOpen());
     desktop::Close(studio);
     EXPECT_FALSE(IsDevStudioOpen());
-    desktop::Open({kPhrase});
+    desktop::Open({kStudio});
     EXPECT_TRUE(IsDevStudioOpen());
 
     ASSERT_EQ(desktop::Events().size(), 3u);

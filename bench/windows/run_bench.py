@@ -9,8 +9,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "wine"))
-import winedesk  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
+from harness import run as harness_run, wine  # noqa: E402
 
 
 def main(argv):
@@ -19,26 +19,22 @@ def main(argv):
         return 2
     build_dir, prefix = Path(argv[1]).resolve(), Path(argv[2]).resolve()
     programs = build_dir / "bench" / "windows"
-    winedesk.bounded(900)
-    xvfb = winedesk.Xvfb()
+    harness_run.bound(900)
+    xvfb = wine.Xvfb()
     try:
         # No virtual desktop: only the benchmark's own windows and Wine's
         # desktop window are on it.
-        winedesk.create_prefix(prefix, xvfb.display, virtual_desktop=False)
-        env = winedesk.wine_env(prefix, xvfb.display)
+        wine.create_prefix(prefix, xvfb.display, virtual_desktop=False)
+        env = wine.wine_env(prefix, xvfb.display)
         # Both programs side by side, so the benchmark starts the other by name.
         run = subprocess.run(["wine", "windows_scan_bench.exe", argv[3], argv[4]], cwd=programs,
                              env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
         sys.stdout.write(run.stdout.replace("\r", ""))
         return run.returncode
     finally:
-        winedesk.stop_wineserver(prefix)
+        wine.stop_wineserver(prefix)
         xvfb.stop()
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except winedesk.Failure as failure:
-        print(f"benchmark failed: {failure}")
-        sys.exit(1)
+    harness_run.script(main, "benchmark")

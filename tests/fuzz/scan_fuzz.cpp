@@ -19,6 +19,7 @@
 
 #include "desktop.h"
 #include "devstudio_scan.h"
+#include "../wine/box_texts.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr long long kSmallestHuge = 1LL << 30;
 constexpr std::size_t kRefusedOver = 256u << 20;
 static_assert(kLargestReal + 2 <= static_cast<long long>(kRefusedOver), "real blocks are had");
 static_assert(kSmallestHuge + 2 > static_cast<long long>(kRefusedOver), "huge ones are refused");
-const std::string kPhrase = "Microsoft Developer Studio";
+const std::string kStudio = kPhrase; // to build titles with
 
 class Input {
 public:
@@ -159,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Expected e = Judge(windows[handed]);
         if (e.read)
             readWindows.push_back(handed);
-        match = e.title.find(kPhrase) != std::string::npos;
+        match = e.title.find(kStudio) != std::string::npos;
         ++handed;
     }
 

@@ -18,8 +18,8 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 # How the tests tell a signed file, shared with the signing tests.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
-import signing  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from harness import signing  # noqa: E402
 
 try:
     import pefile

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "box_texts.h"
+#include "helper_lines.h"
 
 struct BoxContents {
     std::string text;
@@ -98,7 +99,7 @@ static std::string IconSeen(HWND control)
 static std::string IconName(HWND control)
 {
     std::string seen;
-    for (DWORD start = GetTickCount(); GetTickCount() - start < 20000; Sleep(30)) {
+    for (DWORD start = GetTickCount(); GetTickCount() - start < kIconSeconds * 1000; Sleep(30)) {
         seen = IconSeen(control);
         if (seen.compare(0, 7, "unknown") != 0)
             break;
@@ -261,12 +262,12 @@ static void PressButton(const char *label, int seconds, const char *caption)
         EnumWindows(SearchWizard, reinterpret_cast<LPARAM>(&search));
         if (search.found != nullptr) {
             Click(search.found);
-            std::printf("pressed\n");
+            std::printf(REPLY_PRESSED "\n");
             std::fflush(stdout);
             return;
         }
     }
-    std::printf("nobutton %s windows=%s\n", search.seen.c_str(), search.windows.c_str());
+    std::printf(REPLY_NO_BUTTON " %s windows=%s\n", search.seen.c_str(), search.windows.c_str());
     std::fflush(stdout);
 }
 
@@ -315,9 +316,9 @@ static void WritePageTexts(const char *caption)
     page.caption = caption;
     EnumWindows(ReadPage, reinterpret_cast<LPARAM>(&page));
     if (page.found)
-        std::printf("texts %s\n", page.texts.c_str());
+        std::printf(REPLY_TEXTS " %s\n", page.texts.c_str());
     else
-        std::printf("nowindow\n");
+        std::printf(REPLY_NO_WINDOW "\n");
     std::fflush(stdout);
 }
 
@@ -326,7 +327,7 @@ static void AnswerBox(const char *how, int seconds, const char *caption)
 {
     HWND box = WaitForBox(seconds, caption);
     if (box == nullptr) {
-        std::printf("nobox\n");
+        std::printf(REPLY_NO_BOX "\n");
         std::fflush(stdout);
         return;
     }
@@ -336,7 +337,7 @@ static void AnswerBox(const char *how, int seconds, const char *caption)
     GetClassNameA(box, className, sizeof className);
     RECT rect = {};
     GetWindowRect(box, &rect);
-    std::printf("box class=%s owner=%d topmost=%d rect=%ld,%ld,%ld,%ld icon=%s wow64=%d buttons=%s text=%s\n",
+    std::printf(REPLY_BOX " class=%s owner=%d topmost=%d rect=%ld,%ld,%ld,%ld icon=%s wow64=%d buttons=%s text=%s\n",
                 className, GetWindow(box, GW_OWNER) != nullptr ? 1 : 0,
                 (GetWindowLongA(box, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0 ? 1 : 0, rect.left,
                 rect.top, rect.right, rect.bottom, contents.icon.c_str(), BoxUnderWow64(box),
@@ -359,18 +360,18 @@ static void AnswerBox(const char *how, int seconds, const char *caption)
     for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
          Sleep(20)) {
         if (!IsWindow(box)) {
-            std::printf("answered\n");
+            std::printf(REPLY_ANSWERED "\n");
             std::fflush(stdout);
             return;
         }
     }
-    std::printf("stuck\n");
+    std::printf(REPLY_STUCK "\n");
     std::fflush(stdout);
 }
 
 int main()
 {
-    std::printf("ready bits=%d wow64=%d screen=%dx%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
+    std::printf(LINE_READY " bits=%d wow64=%d screen=%dx%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
                 RunsUnderWow64(GetCurrentProcess()), GetSystemMetrics(SM_CXSCREEN),
                 GetSystemMetrics(SM_CYSCREEN), GetACP());
     std::fflush(stdout);
@@ -383,19 +384,19 @@ int main()
         line[std::strcspn(line, "\r\n")] = '\0';
         // The caption after the numbers, if any; the gate's by default.
         const char *caption = kCaption;
-        if (std::sscanf(line, "answer %15s %d %n", how, &seconds, &used) == 2) {
+        if (std::sscanf(line, CMD_ANSWER " %15s %d %n", how, &seconds, &used) == 2) {
             AnswerBox(how, seconds, used > 0 && line[used] != '\0' ? line + used : caption);
-        } else if (std::sscanf(line, "look %d %n", &seconds, &used) == 1) {
+        } else if (std::sscanf(line, CMD_LOOK " %d %n", &seconds, &used) == 1) {
             AnswerBox(nullptr, seconds, used > 0 && line[used] != '\0' ? line + used : caption);
-        } else if (std::strncmp(line, "texts ", 6) == 0) {
-            WritePageTexts(line + 6);
-        } else if (std::sscanf(line, "press %63s %d %n", label, &seconds, &used) == 2 &&
+        } else if (std::strncmp(line, CMD_TEXTS " ", sizeof CMD_TEXTS) == 0) {
+            WritePageTexts(line + sizeof CMD_TEXTS);
+        } else if (std::sscanf(line, CMD_PRESS " %63s %d %n", label, &seconds, &used) == 2 &&
                    used > 0) {
             PressButton(label, seconds, line + used);
-        } else if (std::strncmp(line, "quit", 4) == 0) {
+        } else if (std::strcmp(line, CMD_QUIT) == 0) {
             break;
         } else {
-            std::printf("unknown command: %s\n", line);
+            std::printf(REPLY_UNKNOWN " %s\n", line);
             std::fflush(stdout);
         }
     }

@@ -9,6 +9,9 @@
 
 #include <cstdio>
 
+#include "devstudio_check.h"
+#include "lookup.h"
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -22,12 +25,10 @@ int main(int argc, char **argv)
         std::printf("cannot load %s: error %lu\n", argv[1], GetLastError());
         return 1;
     }
-    typedef BOOL(WINAPI * IsDevStudioOpenFn)();
-    typedef UINT(WINAPI * StopIfDevStudioOpenFn)(ULONG);
-    auto isOpen = reinterpret_cast<IsDevStudioOpenFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(dll, "IsDevStudioOpen")));
-    auto stop = reinterpret_cast<StopIfDevStudioOpenFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(dll, "StopIfDevStudioOpen")));
+    // IsDevStudioOpen is declared under its C++ name; StopIfDevStudioOpen
+    // under its own.
+    auto isOpen = LookUp<decltype(CheckIsDevStudioOpen)>(dll, "IsDevStudioOpen");
+    auto stop = LOOK_UP(dll, StopIfDevStudioOpen);
     if (isOpen == nullptr || stop == nullptr) {
         std::printf("no IsDevStudioOpen or StopIfDevStudioOpen in %s\n", argv[1]);
         return 1;

@@ -1,9 +1,14 @@
-// What the user must see in the gate's boxes, written out here on its own so
-// that a slip in the program's texts shows. Read by the host tests, by the
-// Wine helpers and, for the Python harness, by winedesk.py: keep each text
-// one constexpr char array of plain string literals, each style one hex
+// What the user must see, written out here on its own so that a slip in the
+// program's texts shows: the phrase the gate looks for, its boxes, and what
+// an installer says when the check DLL finds Developer Studio still open.
+// Read by the host tests, the fuzz target, the benchmarks, the Wine helpers
+// and, for the Python harness, by tests/harness/texts.py: keep each text one
+// constexpr char array of plain string literals, each style one hex
 // constant.
 #pragma once
+
+// Developer Studio's name, as a window's title holds it.
+constexpr char kPhrase[] = "Microsoft Developer Studio";
 
 constexpr char kCaption[] = "Velmoric Installation";
 constexpr char kWarningText[] =
@@ -16,3 +21,9 @@ static_assert(sizeof kErrorText - 1 == 77, "error text length");
 
 constexpr unsigned kWarningStyle = 0x31; // OK/Cancel, exclamation icon
 constexpr unsigned kErrorStyle = 0x11;   // OK/Cancel, stop icon
+
+// The check DLL's message to the Windows Installer, which the NSIS and Inno
+// Setup examples show in the same words.
+constexpr char kStillOpenText[] =
+    "Microsoft Developer Studio is still open, so Velmoric was not installed. "
+    "Close Developer Studio and run the installation again.";

@@ -43,6 +43,10 @@
 #include <string>
 #include <vector>
 
+#include "helper_lines.h"
+#include "lookup.h"
+#include "refuse_boxes.h"
+
 static const char WindowClass[] = "GateTestTitledWindow";
 static const wchar_t UnicodeWindowClass[] = L"GateTestUnicodeWindow";
 static const UINT CommandMessage = WM_APP + 1; // lParam: a line from malloc, or 0 at the end
@@ -188,26 +192,21 @@ static void ReadTitle(HWND window)
     int length = GetWindowTextLengthA(window);
     std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 2 : 1, '\0');
     int copied = length > 0 ? GetWindowTextA(window, text.data(), length + 1) : 0;
-    std::printf("title length=%d copied=%d bytes=", length, copied);
+    std::printf(REPLY_TITLE " length=%d copied=%d bytes=", length, copied);
     for (int i = 0; i < copied && i < length; ++i)
         std::printf("%02x", static_cast<unsigned char>(text[static_cast<size_t>(i)]));
     std::printf("\n");
     std::fflush(stdout);
 }
 
-// Sets the named hook of the DLL for the whole desktop.
-static void SetBoxHook(const char *dllPath, const char *procName, const char *done)
+// Sets hook, looked up in the DLL, for the whole desktop.
+static void SetBoxHook(HMODULE dll, HOOKPROC hook, const char *name, const char *done)
 {
-    HMODULE dll = LoadLibraryA(dllPath);
-    FARPROC proc = dll != nullptr ? GetProcAddress(dll, procName) : nullptr;
-    HHOOK hook = proc != nullptr ? SetWindowsHookExA(WH_CBT, reinterpret_cast<HOOKPROC>(
-                                                                 reinterpret_cast<void *>(proc)),
-                                                     dll, 0)
-                                 : nullptr;
-    if (hook != nullptr)
+    HHOOK set = hook != nullptr ? SetWindowsHookExA(WH_CBT, hook, dll, 0) : nullptr;
+    if (set != nullptr)
         std::printf("%s\n", done);
     else
-        std::printf("cannot set %s (%lu)\n", procName, GetLastError());
+        std::printf("cannot set %s (%lu)\n", name, GetLastError());
     std::fflush(stdout);
 }
 
@@ -225,10 +224,11 @@ static bool RunCommand(const char *line, std::vector<HWND> &windows)
     char hex[32];
     int number = 0;
     int used = 0;
-    bool unicode = std::strncmp(line, "open-unicode ", 13) == 0;
-    const char *open = unicode                                ? line + 13
-                       : std::strncmp(line, "open ", 5) == 0 ? line + 5
-                                                              : nullptr;
+    // sizeof a command: its length and the blank after it.
+    bool unicode = std::strncmp(line, CMD_OPEN_UNICODE " ", sizeof CMD_OPEN_UNICODE) == 0;
+    const char *open = unicode ? line + sizeof CMD_OPEN_UNICODE
+                       : std::strncmp(line, CMD_OPEN " ", sizeof CMD_OPEN) == 0 ? line + sizeof CMD_OPEN
+                                                                                : nullptr;
     if (open != nullptr && std::sscanf(open, "%15s %n", show, &used) == 1 && used > 0) {
         const char *title = open + used;
         HWND window = unicode                          ? OpenUnicodeWindow(show, title)
@@ -237,38 +237,42 @@ static bool RunCommand(const char *line, std::vector<HWND> &windows)
         DWORD error = window == nullptr ? GetLastError() : 0;
         windows.push_back(window);
         if (window == nullptr)
-            Reply("failed %d error=%d", static_cast<int>(windows.size()), static_cast<int>(error));
+            Reply(REPLY_OPEN_FAILED " %d error=%d", static_cast<int>(windows.size()), static_cast<int>(error));
         else
-            Reply("opened %d visible=%d iconic=%d", static_cast<int>(windows.size()),
+            Reply(REPLY_OPENED " %d visible=%d iconic=%d", static_cast<int>(windows.size()),
                   IsWindowVisible(window) ? 1 : 0, IsIconic(window) ? 1 : 0);
-    } else if (std::sscanf(line, "close %d", &number) == 1 && Opened(windows, number) != nullptr) {
+    } else if (std::sscanf(line, CMD_CLOSE " %d", &number) == 1 && Opened(windows, number) != nullptr) {
         // Only the thread that made a window can destroy it: not a hung one.
         if (DestroyWindow(windows[number - 1])) {
             windows[number - 1] = nullptr;
-            Reply("closed %d", number);
+            Reply(REPLY_CLOSED " %d", number);
         } else {
             Reply("cannot close %d (%d)", number, static_cast<int>(GetLastError()));
         }
-    } else if (std::sscanf(line, "window %d", &number) == 1 && Opened(windows, number) != nullptr) {
-        std::printf("window %d %" PRIx64 "\n", number,
+    } else if (std::sscanf(line, CMD_WINDOW " %d", &number) == 1 && Opened(windows, number) != nullptr) {
+        std::printf(CMD_WINDOW " %d %" PRIx64 "\n", number,
                     static_cast<uint64_t>(reinterpret_cast<UINT_PTR>(windows[number - 1])));
         std::fflush(stdout);
-    } else if (std::sscanf(line, "read %31s", hex) == 1) {
+    } else if (std::sscanf(line, CMD_READ " %31s", hex) == 1) {
         ReadTitle(Handle(hex));
-    } else if (std::sscanf(line, "ping %d", &number) == 1 && Opened(windows, number) != nullptr) {
+    } else if (std::sscanf(line, CMD_PING " %d", &number) == 1 && Opened(windows, number) != nullptr) {
         DWORD_PTR result = 0;
         bool answered = SendMessageTimeoutA(windows[number - 1], WM_NULL, 0, 0, SMTO_NORMAL,
-                                            2000, &result) != 0;
-        std::printf("ping %d %s\n", number, answered ? "answered" : "unanswered");
+                                            kPingMilliseconds, &result) != 0;
+        std::printf(CMD_PING " %d %s\n", number,
+                    answered ? REPLY_PING_ANSWERED : REPLY_PING_UNANSWERED);
         std::fflush(stdout);
-    } else if (std::strncmp(line, "refuse-boxes ", 13) == 0) {
-        SetBoxHook(line + 13, "RefuseBoxProc", "refusing boxes");
-    } else if (std::strncmp(line, "end-boxes ", 10) == 0) {
-        SetBoxHook(line + 10, "EndBoxProc", "ending boxes");
-    } else if (std::strcmp(line, "quit") == 0) {
+    } else if (std::strncmp(line, CMD_REFUSE_BOXES " ", sizeof CMD_REFUSE_BOXES) == 0) {
+        HMODULE dll = LoadLibraryA(line + sizeof CMD_REFUSE_BOXES);
+        SetBoxHook(dll, dll ? LOOK_UP(dll, RefuseBoxProc) : nullptr, "RefuseBoxProc",
+                   REPLY_REFUSING_BOXES);
+    } else if (std::strncmp(line, CMD_END_BOXES " ", sizeof CMD_END_BOXES) == 0) {
+        HMODULE dll = LoadLibraryA(line + sizeof CMD_END_BOXES);
+        SetBoxHook(dll, dll ? LOOK_UP(dll, EndBoxProc) : nullptr, "EndBoxProc", REPLY_ENDING_BOXES);
+    } else if (std::strcmp(line, CMD_QUIT) == 0) {
         return false;
     } else {
-        std::printf("unknown command: %s\n", line);
+        std::printf(REPLY_UNKNOWN " %s\n", line);
         std::fflush(stdout);
     }
     return true;
@@ -300,7 +304,7 @@ int main()
     if (reader == nullptr)
         return 1;
     BOOL wow64 = FALSE;
-    std::printf("ready bits=%d wow64=%d screen=%dx%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
+    std::printf(LINE_READY " bits=%d wow64=%d screen=%dx%d acp=%u\n", static_cast<int>(sizeof(void *) * 8),
                 IsWow64Process(GetCurrentProcess(), &wow64) && wow64 ? 1 : 0,
                 GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), GetACP());
     std::fflush(stdout);

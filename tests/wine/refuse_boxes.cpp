@@ -7,6 +7,8 @@
 // the hook there.
 #include <windows.h>
 
+#include "refuse_boxes.h"
+
 // Only the gate's own dialogs are refused or ended: the helpers go on as
 // they were.
 static bool InTheGate()
@@ -20,8 +22,7 @@ static bool InTheGate()
     return length > 0 && lstrcmpiA(name, "devstudio-gate.exe") == 0;
 }
 
-extern "C" __declspec(dllexport) LRESULT CALLBACK RefuseBoxProc(int code, WPARAM wParam,
-                                                                LPARAM lParam)
+extern "C" __declspec(dllexport) LRESULT CALLBACK RefuseBoxProc(int code, WPARAM wParam, LPARAM lParam)
 {
     if (code == HCBT_CREATEWND) {
         const CREATESTRUCTA *create = reinterpret_cast<CBT_CREATEWNDA *>(lParam)->lpcs;
@@ -33,8 +34,7 @@ extern "C" __declspec(dllexport) LRESULT CALLBACK RefuseBoxProc(int code, WPARAM
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
-extern "C" __declspec(dllexport) LRESULT CALLBACK EndBoxProc(int code, WPARAM wParam,
-                                                             LPARAM lParam)
+extern "C" __declspec(dllexport) LRESULT CALLBACK EndBoxProc(int code, WPARAM wParam, LPARAM lParam)
 {
     if (code == HCBT_ACTIVATE) {
         HWND window = reinterpret_cast<HWND>(wParam);

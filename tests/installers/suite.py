@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Tests of the example installers under Wine, with the gate as their
 client: the NSIS installers pressed through their wizard (the gate asking
 in the Section or in .onInit) and run with /S, the MSI with msiexec /qn,
@@ -8,20 +7,17 @@ through its wizard and run with /SILENT and /VERYSILENT; each with no
 Developer Studio window, and with one that the user closes, leaves open or
 cancels on, or, in the modes that show no UI, that is open (no box, a stop
 at once); and the examples built with the check DLL missing or not a DLL,
-which must stop all the same. What the user sees comes from answer_box; what the gate did,
-from Wine's relay log of its scans and boxes; what the installer did, from
-its exit status and from the files in the Wine prefix.
+which must stop all the same. What the user sees comes from answer_box;
+what the gate did, from Wine's relay log of its scans and boxes; what the installer did, from
+its exit status and from the files in the Wine prefix. Also: the
+README's excerpts of the examples are the examples' own lines.
 
-  run_installers.py --list                      names of the cases
-  run_installers.py readme                      the docs' excerpts are in the examples
-  run_installers.py CASE BUILD_DIR [--arch A]  runs one case (WAY.SCENARIO;
-                                                WAY.shown: how WAY starts the gate)
-
-The prefix is the e2e tests' of the kind A names (win32, the default, or
-win64). The ways and scenarios are in tests/wine/installs.py, shared with
-the planting tests.
+The cases, at the end: each way of tests/harness/installs.py's WAYS with
+each of its SCENARIOS that pairs with it (installs.pairs; WAY.SCENARIO),
+shared with the planting tests, in both prefixes; WAY.shown, how each way
+starts the gate; own_title; readme, the docs' excerpts of the examples (no
+Wine).
 """
-import argparse
 import os
 import re
 import shutil
@@ -29,17 +25,12 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-
-sys.dont_write_bytecode = True  # nothing written into the source tree
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
-import installs  # noqa: E402
-import winedesk  # noqa: E402
-
-SOURCE_DIR = installs.SOURCE_DIR
-CASES = [f"{way}.{scenario}" for way in installs.WAYS for scenario in installs.SCENARIOS
-         if installs.pairs(way, scenario)]
+from harness import installs
+from harness.helpers import Session
+from harness.run import BOTH, SOURCE_DIR, Case, built_file
+from harness.wine import windows_path
 
 # An installer whose own window title holds the phrase finds itself: with no
 # Developer Studio window the gate asks, again after OK, and after Cancel the
@@ -52,7 +43,6 @@ OWN_TITLE_WAY = dict(installer="nsis_own_title", args=[], wizard="first",
                                   press="Cancel"))
 OWN_TITLE_SCENARIO = dict(open=False, steps=["ok", "cancel"],
                           calls="scan(yes) warn>1 scan(yes) err>2", stops=True)
-CASES.append("own_title")
 
 # How each way starts the gate: copies of the installers with a probe in its
 # place (tests/wine/show_state.cpp, built by tests/installers), run with no
@@ -64,16 +54,10 @@ CASES.append("own_title")
 # ones, SW_SHOWMAXIMIZED, or SW_SHOWNOACTIVATE, SW_SHOWNA and SW_RESTORE,
 # which need not bring the box before the wizard: hidden, minimized or
 # behind, the box is not seen and the install looks hung. A quiet way, one
-# that shows no UI, must not start it at all.
-PROBE_INSTALLERS = {
-    "nsis": "tests/installers/show_state/nsis/velmoric-installer.exe",
-    "nsis_oninit": "tests/installers/show_state/nsis/velmoric-oninit-installer.exe",
-    "msi": "tests/installers/show_state/wix/velmoric.msi",
-    "inno": "tests/installers/show_state/inno/velmoric-setup.exe",
-}
+# that shows no UI, must not start it at all. The probe's installers are
+# the build's KIND_show_state (run.built_file).
 SHOWN = {1: "SW_SHOWNORMAL", 5: "SW_SHOW", 10: "SW_SHOWDEFAULT"}
 PROBE_LINE = re.compile(r"^flags=(?P<flags>[01]) show=(?P<show>\d+)$")
-CASES += [f"{way}.shown" for way in installs.WAYS]
 
 
 def shown(line):
@@ -86,7 +70,7 @@ def run_shown(session, way):
     """The show state the installer starts the probe with; problems."""
     kind = way["installer"]
     build_dir = session.build_dir
-    installer = winedesk.windows_path(build_dir / PROBE_INSTALLERS[kind])
+    installer = windows_path(built_file(build_dir, f"{kind}_show_state"))
     if kind == "msi":
         command = ["msiexec", "/i", installer, *way["args"]]
     else:
@@ -95,8 +79,8 @@ def run_shown(session, way):
     record = session.prefix / "drive_c" / "show_state.txt"
     record.unlink(missing_ok=True)
     files.remove_payloads()
-    session.env["SHOW_STATE_FILE"] = winedesk.windows_path(record)
-    user = session.user()
+    session.env["SHOW_STATE_FILE"] = windows_path(record)
+    user = session.answer_box()
     started = installs.Installer(session, command)
     try:
         caption, last_button, ended = installs.WIZARDS.get(kind, (None, None, None))
@@ -124,15 +108,21 @@ def run_shown(session, way):
     return problems
 
 
-def run_case(build_dir, arch, way, scenario=None):
-    prefix = winedesk.test_prefix(build_dir, arch)
-    with winedesk.Session(prefix, build_dir, arch) as session:
-        files = installs.Prefix(prefix, build_dir / "devstudio-gate.exe")
-        if way == "own_title":
-            return installs.run_case(session, files, OWN_TITLE_WAY, OWN_TITLE_SCENARIO)
-        if scenario == "shown":
-            return run_shown(session, installs.WAYS[way])
-        return installs.run_case(session, files, installs.WAYS[way], installs.SCENARIOS[scenario])
+def install(way, scenario):
+    """A case that runs one install, way meeting scenario."""
+    def case(context):
+        with Session.of(context) as session:
+            files = installs.Prefix(session.prefix, context.exe)
+            return installs.run_case(session, files, way, scenario)
+    return case
+
+
+def started_shown(way):
+    """A case that runs way's probe installer (run_shown)."""
+    def case(context):
+        with Session.of(context) as session:
+            return run_shown(session, way)
+    return case
 
 
 # The README and docs/*.md quote the examples: each code block that follows
@@ -239,24 +229,12 @@ def check_readme():
     return problems
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?")
-    parser.add_argument("build_dir", nargs="?", type=Path)
-    parser.add_argument("--arch", default="win32", choices=list(winedesk.ARCH_BITS))
-    args = parser.parse_args(argv[1:])
-    if args.list:
-        print(";".join(["readme", *CASES]))
-        return 0
-    if args.case == "readme":
-        return winedesk.report(args.case, check_readme())
-    if args.case in CASES and args.build_dir:
-        return winedesk.timed(args.case, args.arch, run_case, args.build_dir.resolve(),
-                              args.arch, *args.case.split("."))
-    parser.print_usage()
-    return 2
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+CASES = [
+    *(Case(f"{way_name}.{name}", install(way, scenario), arches=BOTH)
+      for way_name, way in installs.WAYS.items() for name, scenario in installs.SCENARIOS.items()
+      if installs.pairs(way_name, name)),
+    *(Case(f"{way_name}.shown", started_shown(way), arches=BOTH)
+      for way_name, way in installs.WAYS.items()),
+    Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
+    Case("readme", lambda context: check_readme(), seconds=60),
+]

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """DLL planting under Wine: the gate, run from a folder that holds our test
 DLL (planted.dll) under the names of DLLs that are loaded on demand, must
 load none of them, in each scenario of its dialogue and when the example
@@ -8,24 +7,18 @@ same box without restricting the search (unrestricted_box.exe) runs from
 the same folder and must leave a marker: without one the test could not
 see a planting at all, and fails.
 
-  run_planting.py --list                         names of the cases
-  run_planting.py CASE BUILD_DIR [--arch A]      runs one case
-
-The prefix is the e2e tests' of the kind A names (win32, the default, or
-win64).
+The cases are CASES, in each of the tests' two prefixes.
 """
 import shutil
-import sys
-import time
-
-sys.dont_write_bytecode = True  # nothing written into the source tree
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
-import dialogues  # noqa: E402
-import installs  # noqa: E402
-import winedesk  # noqa: E402
-from winedesk import PROJECT_TITLE, Failure, helper_exe  # noqa: E402
+from harness import dialogues, installs
+from harness.helpers import Session, helper_exe
+from harness.relay import LoggedRun
+from harness.run import BOTH, Case, Failure
+from harness.texts import PROJECT_TITLE
+from harness.wine import test_prefix
+
 
 # The names planted.dll is copied under, and where each comes from: what
 # Wine's +loaddll shows the gate loading after its start (+loaddll), or a
@@ -77,7 +70,7 @@ MARKER = ".loaded"  # what planted.dll adds to its own path for its marker
 # example MSI with msiexec /qb, which writes the gate into the user's %TEMP%
 # and runs it there, while Developer Studio's window is open until the
 # error box (an installer way and scenario).
-CASES = {
+PLANTED_CASES = {
     "not_open": dict(dialogue="not_open"),  # uxtheme is loaded at the first scan
     "warning": dict(dialogue="warning_cancel"),
     "error": dict(dialogue="started_after_first_scan"),
@@ -112,16 +105,13 @@ def run_control(session, build_dir, folder):
     Developer Studio open: problems unless it loaded a planted DLL."""
     control = folder / "unrestricted_box.exe"
     shutil.copy(helper_exe(build_dir, "unrestricted_box.exe"), control)
-    desktop = session.desktop()
-    user = session.user()
+    desktop = session.open_windows()
+    user = session.answer_box()
     window = desktop.open("shown", PROJECT_TITLE)
-    run = winedesk.LoggedRun([str(control)], session.env, "unrestricted_box")
+    run = LoggedRun([str(control)], session.env, "unrestricted_box")
     # Its box is answered when it comes up; a planted display driver keeps
     # it from coming up at all, and the helper then ends by itself.
-    deadline = time.monotonic() + 60
-    while run.process.poll() is None and time.monotonic() < deadline:
-        if user.showing(1) is not None:
-            user.answer("cancel")
+    user.cancel_until_ended(run.process, 60)
     run.wait(10)
     desktop.close(window)
     loaded = markers(folder)
@@ -156,9 +146,14 @@ def run_msi(session, build_dir, prefix, temp, case):
     return problems
 
 
-def run_case(build_dir, arch, name):
-    prefix = winedesk.test_prefix(build_dir, arch)
-    case = CASES[name]
+def planted(name, case):
+    """A case that plants, runs the control and then the gate as case says."""
+    return lambda context: run_case(context, name, case)
+
+
+def run_case(context, name, case):
+    build_dir = context.build_dir
+    prefix = test_prefix(build_dir, context.arch)
     temp = user_temp(prefix)
     # Every case plants in the user's %TEMP%: a fresh folder of its own, as
     # an NSIS installer's $PLUGINSDIR is, or %TEMP% itself for the MSI.
@@ -167,7 +162,7 @@ def run_case(build_dir, arch, name):
         shutil.rmtree(folder)
     plant(build_dir, folder)
     try:
-        with winedesk.Session(prefix, build_dir, arch) as session:
+        with Session.of(context) as session:
             session.env["WINEDLLOVERRIDES"] += ";" + OVERRIDES
             problems = run_control(session, build_dir, folder)
             if problems:
@@ -194,9 +189,4 @@ def run_case(build_dir, arch, name):
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def main(argv):
-    args = winedesk.case_arguments(argv, __doc__, CASES, arch=True)
-    return winedesk.timed(args.case, args.arch, run_case, args.build_dir, args.arch, args.case)
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+CASES = [Case(name, planted(name, case), arches=BOTH) for name, case in PLANTED_CASES.items()]

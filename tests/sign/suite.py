@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Tests of scripts/sign.sh and of the signed gate, with throwaway
 certificates made by openssl in the build folder at test time.
 
-  run_sign.py --list                          names of the tests
-  run_sign.py NAME --exe EXE --source-dir DIR --build-dir DIR
+The cases (CASES, at the end; each in a work folder of its own, kept with
+the throwaway files only when it fails):
 
   ways    each way of naming the certificate, its password and the output;
           the refusals leave the file as it was; the password shows nowhere
@@ -41,13 +40,11 @@ import threading
 import time
 from pathlib import Path
 
-sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
-import dialogues  # noqa: E402
-import signing  # noqa: E402
-import winedesk  # noqa: E402
-from signing import OSSLSIGNCODE, Materials, unsigned, verify  # noqa: E402
-from winedesk import Failure, run  # noqa: E402
+from harness import dialogues
+from harness.helpers import Session
+from harness.run import Case, Failure, run
+from harness.signing import OSSLSIGNCODE, Materials, signable, unsigned, verify
+from harness.wine import test_prefix
 
 try:
     import pefile
@@ -593,20 +590,23 @@ def test_wine(exe, source_dir, build_dir, work):
                   sign_env())
     if result.returncode != 0 or signed.read_bytes() == exe.read_bytes():
         raise Failure(f"sign.sh did not sign: {result.stdout + result.stderr}")
-    prefix = winedesk.test_prefix(build_dir)
     # Developer Studio open, closed while the warning box is up, then OK.
-    with winedesk.Session(prefix, build_dir, gate_exe=signed) as session:
+    with Session(test_prefix(build_dir), build_dir, gate_exe=signed) as session:
         return dialogues.run_dialogue(session, dialogues.SCENARIOS["closed_then_ok"])
 
 
 # The check DLL signed; columns: what; arguments ({dll} a fresh copy of the
 # built DLL, {out} a file beside it); the file that must then be signed.
+# The row named DLL_TAMPERED is also flipped a byte of.
 DLL_WAYS = [
     ("in place", ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "{dll}"], "{dll}"),
     ("to -o, timestamped", ["--pkcs12", "{p12}", "--pass-file", "{pass_file}", "--ca", "{cert}",
                             "-t", "{tsa}", "--tsa-ca", "{tsa_cert}", "-o", "{out}", "{dll}"],
      "{out}"),
 ]
+
+
+DLL_TAMPERED = "in place"
 
 
 def test_dll(exe, source_dir, build_dir, work):
@@ -637,7 +637,7 @@ def test_dll(exe, source_dir, build_dir, work):
                 problems.append(f"{what}: timestamp {'present' if stamped else 'missing'}")
             if unsigned(signed, case) != built:
                 problems.append(f"{what}: without its signature it is not the built DLL")
-            if number == 1:
+            if what == DLL_TAMPERED:
                 if pefile is None:
                     raise Failure(f"python3-pefile is not importable from {sys.executable}")
                 data = bytearray(signed.read_bytes())
@@ -651,15 +651,23 @@ def test_dll(exe, source_dir, build_dir, work):
     return problems
 
 
-TESTS = {"ways": test_ways, "terminal": test_terminal, "help": test_help,
-         "readme": test_readme, "tamper": test_tamper, "wine": test_wine,
-         "refusals": test_refusals, "default": test_default, "dll": test_dll}
+def signing_case(test):
+    """A case that signs copies of the build's own files with test."""
+    def case(context):
+        signable(context.exe)
+        return test(context.exe, context.source_dir, context.build_dir, context.work)
+    return case
 
 
-def main():
-    return signing.main(__doc__, TESTS, "sign", "the throwaway files are kept in {work}",
-                        seconds=200)
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+CASES = [
+    Case("ways", signing_case(test_ways), seconds=200),
+    Case("terminal", signing_case(test_terminal), seconds=200),
+    Case("help", signing_case(test_help), seconds=200),
+    Case("readme", signing_case(test_readme), seconds=200),
+    Case("tamper", signing_case(test_tamper), seconds=200),
+    # The signed gate under Wine, in the 32-bit prefix.
+    Case("wine", signing_case(test_wine), seconds=200, arches=("win32",)),
+    Case("refusals", signing_case(test_refusals), seconds=200),
+    Case("default", signing_case(test_default), seconds=200),
+    Case("dll", signing_case(test_dll), seconds=200),
+]

@@ -1,26 +1,18 @@
-#!/usr/bin/env python3
 """Tests of the WiX build step, examples/wix/add_custom_actions.py, and of
 check_msi.py beside it, on a source that holds custom actions of its
 author's own beside the gate and the check (other_actions.wxs): wixl
 builds it, a copy of the step alone in an empty folder writes what wixl
 left out, and msiinfo reads the tables back.
 
-  run_wix_step.py --list               names of the cases
-  run_wix_step.py CASE BUILD_DIR       runs one case
-
-Each case changes the source in one place (or not at all) and says how the
+Each case (WIX_CASES) changes the source in one place (or not at all) and says how the
 step and then check_msi must end.
 """
 import shutil
 import sys
 from pathlib import Path
 
-sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
-import winedesk  # noqa: E402  (its run() and report(); no Wine here)
-from winedesk import Failure  # noqa: E402
-
-SOURCE_DIR = Path(__file__).resolve().parents[2]
+from harness import run as harness_run
+from harness.run import SOURCE_DIR, Case, Failure
 FIXTURE = Path(__file__).resolve().parent / "other_actions.wxs"
 STEP = SOURCE_DIR / "examples" / "wix" / "add_custom_actions.py"
 CHECK = SOURCE_DIR / "examples" / "wix" / "check_msi.py"
@@ -75,7 +67,7 @@ CHECK_PLACE = '<Custom Action="StopIfDevStudioOpen" Before="StopIfNotChecked">NO
 # change: (text of the fixture, what it becomes), or None; step and check:
 # None where it must succeed, else words its failure must say; "skip" for a
 # step that is not run.
-CASES = {
+WIX_CASES = {
     "other_actions": dict(change=None, step=None, check=None),
     "placed_in_a_circle": dict(change=('Action="SetGreeting" After="CostFinalize"',
                                        'Action="SetGreeting" After="SetChannel"'),
@@ -100,7 +92,7 @@ CASES = {
 
 
 def run(command, cwd):
-    return winedesk.run(command, cwd=cwd, check=False, timeout=120)
+    return harness_run.run(command, cwd=cwd, check=False, timeout=120)
 
 
 def table(msi, name):
@@ -147,16 +139,15 @@ def check_tables(msi, before):
     return problems
 
 
-def run_case(case, build_dir):
-    work = build_dir / "wix-step" / case
-    shutil.rmtree(work, ignore_errors=True)
+def run_case(context, case):
+    build_dir, work = context.build_dir, context.work
     (work / "step").mkdir(parents=True)
     for name in ("devstudio-gate.exe", "devstudio-check.dll"):
         shutil.copy(build_dir / name, work / name)
     shutil.copy(PAYLOAD, work / PAYLOAD.name)
     (work / "tools-actions.dll").write_bytes(b"the author's own actions, not run here\n")
     source = FIXTURE.read_text()
-    change = CASES[case]["change"]
+    change = WIX_CASES[case]["change"]
     if change:
         if source.count(change[0]) != 1:
             raise Failure(f"the fixture holds {change[0]!r} {source.count(change[0])} times")
@@ -176,11 +167,11 @@ def run_case(case, build_dir):
         raise Failure(f"wixl failed ({built.returncode}): {built.stderr.strip()}")
     before = {name: table(msi, name) for name in SEQUENCES}
     problems = []
-    if CASES[case]["step"] != "skip":
+    if WIX_CASES[case]["step"] != "skip":
         result = run([sys.executable, step, msi.name, wxs.name], work)
         print(result.stdout, end="")
-        problems += ended(result, CASES[case]["step"], "the step")
-        if CASES[case]["step"] is not None:
+        problems += ended(result, WIX_CASES[case]["step"], "the step")
+        if WIX_CASES[case]["step"] is not None:
             return problems
         # Once written, nothing is left for a second run to write.
         again = run([sys.executable, step, msi.name, wxs.name], work)
@@ -191,15 +182,9 @@ def run_case(case, build_dir):
             problems += check_tables(msi, before)
     result = run([sys.executable, CHECK, msi.name, "devstudio-gate.exe", "devstudio-check.dll",
                   wxs.name], work)
-    problems += ended(result, CASES[case]["check"], "check_msi.py")
-    if not problems:
-        shutil.rmtree(work)
+    problems += ended(result, WIX_CASES[case]["check"], "check_msi.py")
     return problems
 
 
-def main(argv):
-    args = winedesk.case_arguments(argv, __doc__, CASES)
-    return winedesk.report(args.case, winedesk.problems_of(run_case, args.case, args.build_dir))
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+CASES = [Case(name, lambda context, name=name: run_case(context, name), seconds=120)
+         for name in WIX_CASES]

@@ -1,16 +1,13 @@
 """Throwaway certificates and keys for a signing test, made by openssl in
-the build folder, and osslsigncode's view of a signed file. Used by the
-signing and release tests."""
-import argparse
+the case's work folder, and osslsigncode's view of a signed file. Used by
+the signing and release tests, and by the checks of the shipped files (a
+signed build is not the linker's file); nothing here runs Wine."""
 import os
 import secrets
 import shutil
 import struct
-import sys
-from pathlib import Path
 
-import winedesk
-from winedesk import run
+from harness.run import Failure, run
 
 OSSLSIGNCODE = shutil.which("osslsigncode")
 
@@ -106,38 +103,11 @@ SIGNED_BUILD = ("{exe} is signed already ({size} bytes of signature): it is not 
                 "again, and sign a copy (scripts/sign.sh -o)")
 
 
-def main(doc, tests, folder, kept, options=(), seconds=None):
-    """The command line of the signing and release tests: NAME --exe EXE
-    --source-dir DIR --build-dir DIR and options, each required, whose
-    values go to the test after the exe. Each test works in a fresh folder,
-    BUILD_DIR/folder/NAME, removed once it passes (nothing of the throwaway
-    keys stays behind) and kept, as kept says, when it fails."""
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(tests))
-        return 0
-    parser = argparse.ArgumentParser(description=doc,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("name", choices=sorted(tests))
-    parser.add_argument("--exe", type=Path, required=True)
-    parser.add_argument("--source-dir", type=Path, required=True)
-    parser.add_argument("--build-dir", type=Path, required=True)
-    for option in options:
-        parser.add_argument(option, required=True)
-    args = parser.parse_args()
-    work = args.build_dir.resolve() / folder / args.name
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    if seconds:
-        winedesk.bounded(seconds)
+def signable(exe):
+    """Fails unless osslsigncode is there and exe is the file the linker
+    wrote: every signing test signs and compares it."""
     if OSSLSIGNCODE is None:
-        problems = ["osslsigncode is missing (scripts/deps.sh windows)"]
-    elif size := signature_size(args.exe):
-        problems = [SIGNED_BUILD.format(exe=args.exe, size=size)]
-    else:
-        values = [getattr(args, option.lstrip("-").replace("-", "_")) for option in options]
-        problems = winedesk.problems_of(tests[args.name], args.exe.resolve(), *values,
-                                        args.source_dir.resolve(), args.build_dir.resolve(),
-                                        work)
-    if not problems:
-        shutil.rmtree(work)
-    return winedesk.report(args.name, problems, kept.format(work=work))
+        raise Failure("osslsigncode is missing (scripts/deps.sh windows)")
+    size = signature_size(exe)
+    if size:
+        raise Failure(SIGNED_BUILD.format(exe=exe, size=size))

@@ -1,7 +1,8 @@
 """The gate's dialogue under Wine as the tests run it: what each box must
 show, the dialogue scenarios that the e2e, planting and signing tests share,
 and the code pages that titles are read under."""
-from winedesk import DEVSTUDIO, ERROR_TEXT, PROJECT_TITLE, WARNING_TEXT, helper_exe
+from harness.helpers import helper_exe
+from harness.texts import DEVSTUDIO, ERROR_TEXT, PROJECT_TITLE, WARNING_TEXT
 
 # Whether the program of the box runs under WoW64: the gate is 32-bit.
 GATE_WOW64 = {"win32": "0", "win64": "1"}
@@ -29,7 +30,9 @@ CODE_PAGES = {1252: ("en_US.UTF-8", "OK:1:default,Cancel:2"),
 # the gate's first and second scan; hook: no box of the gate can be shown,
 # as "refuse": none can be made (each MessageBoxA returns -1 at once), or
 # "end": each is ended with no button as it comes up (MessageBoxA returns
-# 0, which counts as OK); calls: what the relay log must show.
+# 0: after the warning the gate scans again, as after OK, and the error
+# box's 0 ends the run, as Cancel would); calls: what the relay log must
+# show.
 SCENARIOS = {
     "not_open": dict(calls="scan(no) scan(no)"),
     "warning_cancel": dict(windows=[("shown", PROJECT_TITLE)], steps=["cancel"],
@@ -96,14 +99,14 @@ def common_controls(log):
 
 
 def run_dialogue(session, scenario):
-    desktop = session.desktop()
-    user = session.user()
+    desktop = session.open_windows()
+    user = session.answer_box()
     windows = [(desktop.open(show, title), show) for show, title in scenario.get("windows", [])]
     if "hook" in scenario:
         # A hook's DLL is loaded only into programs of its own bitness (for
         # the others Windows calls the hook in the setter's process, Wine not
         # at all): the 32-bit gate's boxes are refused by a 32-bit setter.
-        setter = desktop if session.bits == 32 else session.desktop(bits=32)
+        setter = desktop if session.bits == 32 else session.open_windows(bits=32)
         setter.hook_boxes(helper_exe(session.build_dir, "refuse_boxes.dll"), scenario["hook"])
     late = scenario.get("late", False)
     gate = session.gate(hold_after_first_scan=late)

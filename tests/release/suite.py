@@ -1,9 +1,7 @@
-#!/usr/bin/env python3
 """Tests of scripts/release.sh: the archive it writes from the current
 commit, unsigned and signed with a throwaway certificate.
 
-  run_release.py --list                       names of the tests
-  run_release.py NAME --exe EXE --source-dir DIR --build-dir DIR --version V
+The cases (CASES, at the end):
 
   unsigned  two runs: exactly the archive's entries, the licence, BUILDINFO
             naming the installed packages, the sums, the exe and the DLL as
@@ -20,15 +18,12 @@ agree.
 import hashlib
 import shutil
 import stat
-import sys
 import zipfile
 from pathlib import Path
 
-sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
-import signing  # noqa: E402
-import winedesk  # noqa: E402
-from winedesk import Failure  # noqa: E402
+from harness import run as harness_run
+from harness import signing
+from harness.run import Case, Failure
 
 # The archive's entries, in order, with their modes.
 ENTRIES = [
@@ -55,7 +50,7 @@ BUILDINFO_PARTS = [
 
 def run(command, cwd=None, check=True):
     # release.sh builds the gate: longer than the harness's usual minute.
-    return winedesk.run(command, cwd=cwd, check=check, timeout=200)
+    return harness_run.run(command, cwd=cwd, check=check, timeout=200)
 
 
 def release(source_dir, dist, *options):
@@ -236,15 +231,18 @@ def test_uncommitted(exe, version, source_dir, build_dir, work):
     return problems
 
 
-TESTS = {"unsigned": test_unsigned, "signed": test_signed,
-         "uncommitted": test_uncommitted}
+def release_case(test):
+    """A case of release.sh's archive, of the version the build was
+    configured with."""
+    def case(context):
+        signing.signable(context.exe)
+        return test(context.exe, context.cached("CMAKE_PROJECT_VERSION"), context.source_dir,
+                    context.build_dir, context.work)
+    return case
 
 
-def main():
-    return signing.main(__doc__, TESTS, "release",
-                        "the archives and throwaway files are kept in {work}",
-                        options=["--version"])
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+CASES = [
+    Case("unsigned", release_case(test_unsigned)),
+    Case("signed", release_case(test_signed)),
+    Case("uncommitted", release_case(test_uncommitted)),
+]

@@ -9,21 +9,16 @@ import threading
 import time
 from pathlib import Path
 
-import winedesk
-from dialogues import box_kind, check_box
-from winedesk import PROJECT_TITLE, Failure
+from harness.dialogues import box_kind, check_box
+from harness.helpers import helper_exe
+from harness.relay import LoggedRun
+from harness.run import SOURCE_DIR, Failure, built_file, run, wait_until
+from harness.texts import PROJECT_TITLE, STILL_OPEN_TEXT
+from harness.wine import windows_path
 
-SOURCE_DIR = Path(__file__).resolve().parents[2]
-
-# The installers, in the build folder.
-INSTALLERS = {
-    "nsis": "examples/nsis/velmoric-installer.exe",               # asks in its Section
-    "nsis_oninit": "examples/nsis/velmoric-oninit-installer.exe", # asks in .onInit
-    "msi": "examples/wix/velmoric.msi",
-    "inno": "examples/inno/velmoric-setup.exe",
-    # velmoric.nsi named "Velmoric for Microsoft Developer Studio"
-    "nsis_own_title": "tests/installers/own_title/own-title-installer.exe",
-}
+# The installers, by the names the build gives them (run.built_file): nsis
+# asks in its Section, nsis_oninit in .onInit; nsis_own_title is velmoric.nsi
+# named "Velmoric for Microsoft Developer Studio"; msi, inno.
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 # Each wizard's caption, before the page's name; the button of its last
 # page; and the caption that page has once the install has ended. The last
@@ -42,10 +37,8 @@ WIZARDS = {
 # calls are those of the thread that loaded the gate's copy, by this name.
 GATE_COPY = {"inno": "devstudio-gate.exe"}
 # What the installers say when Developer Studio is still open once the gate
-# has ended: the check DLL's message for an MSI, the same words in the NSIS
-# and Inno Setup examples; and the NSIS wizard's status line then.
-STOPPED_TEXT = ("Microsoft Developer Studio is still open, so Velmoric was not installed. "
-                "Close Developer Studio and run the installation again.")
+# has ended (texts.STILL_OPEN_TEXT); and the NSIS wizard's status line then.
+STOPPED_TEXT = STILL_OPEN_TEXT
 NSIS_STOPPED_STATUS = "Not installed: Microsoft Developer Studio is still open."
 # The installers whose relay log shows the check DLL's scan apart from the
 # gate's: the one call of another thread after the gate's (Inno Setup's own
@@ -58,13 +51,13 @@ PRODUCT_FILES = {"nsis": ["velmoric.txt"], "nsis_oninit": ["velmoric.txt"],
                  "nsis_own_title": ["velmoric.txt"], "msi": ["velmoric.txt"],
                  "inno": ["unins000.dat", "unins000.exe", "velmoric.txt"]}
 
-# The installers built with a check that cannot run (tests/installers): the
-# DLL missing, or a text file in its place. For each, how the installer
+# The installers built with a check that cannot run (tests/installers, by
+# the build's names KIND_check_FAULT): the DLL missing, or a text file in
+# its place. For each, how the installer
 # stops: its full exit status, and what a mode that shows UI shows then,
 # as in WAYS' stopped (box: a box's caption, with its text, and its icon
 # where it has one; early: the box comes before the wizard's first page);
 # logged: what a quiet way's log then holds.
-FAULT_DIR = "tests/installers/check_{}"
 NSIS_FAILED = dict(box="Velmoric Setup", text="The check for Microsoft Developer Studio could "
                    "not run (error), so Velmoric was not installed.", icon="hand",
                    page=("Velmoric Setup: Completed",
@@ -184,9 +177,9 @@ class Prefix:
         self.drive_c = Path(prefix) / "drive_c"
         self.gate = Path(gate).read_bytes()
         # The check DLL, beside the gate in the build, and the text file in
-        # its place of the installers whose check cannot run.
+        # its place of the installers whose check cannot run, beside them.
         check = Path(check or Path(gate).with_name("devstudio-check.dll"))
-        broken = check.parent / FAULT_DIR.format("broken") / check.name
+        broken = built_file(Path(gate).parent, "msi_check_broken").with_name(check.name)
         self.checks = [check.read_bytes(), *([broken.read_bytes()] if broken.is_file() else [])]
         self.folders = set()
 
@@ -209,7 +202,7 @@ class Prefix:
         export of the whole registry, case left aside)."""
         export = self.drive_c.parent / "registry-export.reg"
         export.unlink(missing_ok=True)
-        winedesk.run(["wine", "regedit", "/E", winedesk.windows_path(export)],
+        run(["wine", "regedit", "/E", windows_path(export)],
                      env=dict(session.env, WINEDEBUG="-all"), timeout=120)
         text = export.read_bytes().decode("utf-16", errors="replace")
         export.unlink()
@@ -249,7 +242,7 @@ class Prefix:
                       for path in folder.rglob("*") if path.is_file())
 
 
-class Installer(winedesk.LoggedRun):
+class Installer(LoggedRun):
     """An example installer run under Wine, with the gate's calls logged.
 
     Wine's relay log is inherited by the installer and by the gate it
@@ -264,8 +257,8 @@ class Installer(winedesk.LoggedRun):
         handle, status = tempfile.mkstemp(suffix=".status", dir=session.prefix / "drive_c")
         os.close(handle)
         self.status_file = Path(status)
-        wrapped = [winedesk.windows_path(winedesk.helper_exe(session.build_dir, "exit_status.exe")),
-                   winedesk.windows_path(self.status_file), *command]
+        wrapped = [windows_path(helper_exe(session.build_dir, "exit_status.exe")),
+                   windows_path(self.status_file), *command]
         super().__init__(wrapped, session.env, " ".join(command),
                          "-all,err+all,+relay,+loaddll" if gate_copy else "-all,err+all,+relay",
                          program=gate_copy)
@@ -298,19 +291,18 @@ class Installer(winedesk.LoggedRun):
 def linger(installer, files, where):
     """Watches the installer while the box is left up: it must go on
     waiting, with nothing of the product on disk."""
-    deadline = time.monotonic() + LINGER_SECONDS
-    while time.monotonic() < deadline:
+    def gone_on():
         if not installer.running():
-            return [f"{where}: the installer ended while the box was up"]
+            return f"{where}: the installer ended while the box was up"
         if files.payloads():
-            return [f"{where}: the payload was installed while the box was up: "
-                    f"{files.payloads()}"]
-        time.sleep(0.2)
-    return []
+            return f"{where}: the payload was installed while the box was up: {files.payloads()}"
+        return None
+    problem = wait_until(gone_on, LINGER_SECONDS, step=0.2)
+    return [problem] if problem else []
 
 
 def msi_command(build_dir, *options, msi=None):
-    msi = winedesk.windows_path(msi or build_dir / INSTALLERS["msi"])
+    msi = windows_path(msi or built_file(build_dir, "msi"))
     return ["msiexec", *options[:1], msi, *options[1:]]
 
 
@@ -318,19 +310,12 @@ def watch_quiet(installer, user, what):
     """A quiet install, with no one to answer: no box of the gate's comes up
     from its start to a second after its end, and it ends within
     QUIET_SECONDS."""
-    problems = []
-    deadline = installer.started + QUIET_SECONDS
-    while True:
-        done = not installer.running()
-        box = user.showing(1)
-        if box is not None:
-            problems.append(f"{what}: a box of the gate's came up: {box['text']!r}")
-            user.answer("cancel")
-        if done:
-            break
-        if time.monotonic() > deadline:
-            raise Failure(f"{what}: still running {QUIET_SECONDS} s after its start, with no "
-                          f"one to answer; {problems}")
+    left = QUIET_SECONDS - (time.monotonic() - installer.started)
+    problems = [f"{what}: a box of the gate's came up: {box['text']!r}"
+                for box in user.cancel_until_ended(installer.process, max(left, 1))]
+    if installer.running():
+        raise Failure(f"{what}: still running {QUIET_SECONDS} s after its start, with no "
+                      f"one to answer; {problems}")
     return problems
 
 
@@ -343,13 +328,11 @@ def run_case(session, files, way, scenario):
     quiet = way.get("quiet", False)
     fault = FAULTS.get((kind, scenario.get("fault")))
     # The installer of the scenario's fault, or the example.
-    installer_path = build_dir / INSTALLERS[kind]
-    if fault:
-        installer_path = build_dir / FAULT_DIR.format(scenario["fault"]) / installer_path.name
+    installer_path = built_file(build_dir, f"{kind}_check_{scenario['fault']}" if fault else kind)
     # The helpers first: the first Wine program of a session starts Wine's
     # services, which keep its stderr, and an installer's is its relay log.
-    desktop = session.desktop()
-    user = session.user()
+    desktop = session.open_windows()
+    user = session.answer_box()
     # A clean start whatever an earlier run left: the product not
     # installed, no payload, no copy of the gate.
     if msi:
@@ -366,12 +349,12 @@ def run_case(session, files, way, scenario):
     if "log" in way:
         log = files.drive_c / "installer.log"
         log.unlink(missing_ok=True)
-        where = winedesk.windows_path(log)
+        where = windows_path(log)
         args += [way["log"] + where] if way["log"].endswith("=") else [way["log"], where]
     if msi:
         installer = Installer(session, msi_command(build_dir, "/i", *args, msi=installer_path))
     else:
-        installer = Installer(session, [winedesk.windows_path(installer_path), *args],
+        installer = Installer(session, [windows_path(installer_path), *args],
                               GATE_COPY.get(kind))
     wizard = way.get("wizard")
     caption, last_button, ended = WIZARDS.get(kind, (None, None, None))
@@ -537,14 +520,14 @@ def maintenance(build_dir, installer, payloads, files):
                                              "REINSTALLMODE=omus", "/qn"), True, "stops"),
                 ("uninstall", msi_command(build_dir, "/x", "/qn"), False, "runs")]
     if installer == "nsis":
-        return [("run again", [winedesk.windows_path(build_dir / INSTALLERS["nsis"]), "/S"],
+        return [("run again", [windows_path(built_file(build_dir, "nsis")), "/S"],
                  True, "stops")]
     if installer == "inno" and payloads:
         # Setup's uninstaller, in the product's folder.
         folder = payloads[0].parent.relative_to(files.drive_c)
-        return [("run again", [winedesk.windows_path(build_dir / INSTALLERS["inno"]),
-                               "/SILENT"], True, "asks"),
-                ("run again quietly", [winedesk.windows_path(build_dir / INSTALLERS["inno"]),
+        return [("run again", [windows_path(built_file(build_dir, "inno")), "/SILENT"],
+                 True, "asks"),
+                ("run again quietly", [windows_path(built_file(build_dir, "inno")),
                                        "/VERYSILENT", "/SUPPRESSMSGBOXES"], True, "stops"),
                 ("uninstall",
                  ["C:\\" + str(folder / "unins000.exe").replace("/", "\\"), "/VERYSILENT"],
@@ -592,10 +575,7 @@ def maintain(session, user, files, what, command, kept, does, kind):
     else:
         # Inno Setup's uninstaller ends while a copy of it in the temporary
         # folder still removes the product's folder.
-        deadline = time.monotonic() + 30
-        while files.payloads() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        if files.payloads():
+        if not wait_until(lambda: not files.payloads(), 30, step=0.1):
             problems.append(f"{what}: the payload is still there 30 s after the end: "
                             f"{files.payloads()}")
     if files.left_behind():

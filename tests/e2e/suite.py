@@ -1,27 +1,16 @@
-#!/usr/bin/env python3
 """End-to-end tests: the shipped devstudio-gate.exe under Wine, on a private
-virtual desktop where our helpers open titled windows and answer its boxes.
-What the gate did is read from Wine's relay log of its calls; what the user
-saw, from the boxes on screen.
-
-  run_e2e.py --list                           names of the scenarios
-  run_e2e.py [--arch ARCH] prefix  BUILD_DIR  creates the shared Wine prefix
-  run_e2e.py [--arch ARCH] NAME    BUILD_DIR  runs one scenario
-
-ARCH is the prefix's kind: win32 (the default, in BUILD_DIR/e2e/prefix) or
-win64 (BUILD_DIR/e2e/prefix64), where the 32-bit gate runs under WoW64 and
-the helpers are 64-bit programs.
-"""
+virtual desktop where our helpers open titled windows and answer its boxes,
+in each of the tests' two prefixes (in the 64-bit one the 32-bit gate runs
+under WoW64 and the helpers are 64-bit programs). What the gate did is read
+from Wine's relay log of its calls; what the user saw, from the boxes on
+screen. The table of cases is CASES, at the end."""
 import shutil
-import sys
 
-sys.dont_write_bytecode = True  # nothing written into the source tree
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "wine"))
-import winedesk  # noqa: E402
-from dialogues import CODE_PAGES, SCENARIOS, check_box, common_controls, run_dialogue  # noqa: E402
-from winedesk import DEVSTUDIO, PROJECT_TITLE, Failure  # noqa: E402
+from harness.dialogues import CODE_PAGES, SCENARIOS, check_box, common_controls, run_dialogue
+from harness.helpers import Session, helper_exe
+from harness.run import BOTH, Case, Failure, run
+from harness.texts import DEVSTUDIO, PROJECT_TITLE
+from harness.wine import windows_path
 
 ERROR_INSTALL_USEREXIT = 1602
 LONG = "Lorem ipsum dolor sit amet " * 20  # 540 bytes
@@ -122,8 +111,8 @@ def gate_finds(session, user, found, label, buttons=None):
 
 
 def run_titles(session):
-    desktop = session.desktop()
-    user = session.user()
+    desktop = session.open_windows()
+    user = session.answer_box()
     problems = []
     for windows, found in TITLE_CASES:
         numbers = [desktop.open(show, title) for show, title in windows]
@@ -136,9 +125,9 @@ def run_titles(session):
 def run_unicode(session, code_page):
     """The Unicode cases on one code page: what another program's ANSI read
     gives, and that the gate decides by exactly that."""
-    desktop = session.desktop()
-    reader = session.desktop()  # another program, reading as the gate does
-    user = session.user()
+    desktop = session.open_windows()
+    reader = session.open_windows()  # another program, reading as the gate does
+    user = session.answer_box()
     ran = [desktop.code_page, reader.code_page, user.helper.code_page]
     if ran != [code_page] * 3:
         return [f"the helpers ran with code pages {ran}, not {code_page}"]
@@ -195,16 +184,15 @@ def ask_check(session, caller, dll):
     Wine shows it, or a name to search for) now."""
     env = dict(session.env, WINEDEBUG="-all",
                WINEDLLOVERRIDES=session.env["WINEDLLOVERRIDES"] + ";" + PLANTED_MSI)
-    result = winedesk.run(["wine", caller, dll], env=env, timeout=60, check=False)
+    result = run(["wine", caller, dll], env=env, timeout=60, check=False)
     return result.stdout.strip()
 
 
-def run_check_dll(session):
-    folder = session.build_dir / "e2e" / f"check_dll-{session.arch}"
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True)
-    caller = shutil.copy(winedesk.helper_exe(session.build_dir, "ask_check.exe"), folder)
-    shutil.copy(winedesk.helper_exe(session.build_dir, "planted.dll"), folder / "msi.dll")
+def run_check_dll(session, folder):
+    """The check DLL asked, from a copy of ask_check.exe in folder, as
+    CHECK_DLL_STEPS go."""
+    caller = shutil.copy(helper_exe(session.build_dir, "ask_check.exe"), folder)
+    shutil.copy(helper_exe(session.build_dir, "planted.dll"), folder / "msi.dll")
     marker = folder / MARKER
     # Control: loaded by name from there, the planted one is taken.
     said = ask_check(session, caller, "msi.dll")
@@ -213,7 +201,7 @@ def run_check_dll(session):
                 f"this test cannot see msi.dll taken from beside the caller"]
     marker.unlink()
 
-    desktop = session.desktop()
+    desktop = session.open_windows()
     problems = []
     wow64 = 1 if session.bits == 64 else 0
     window = None
@@ -224,61 +212,32 @@ def run_check_dll(session):
             desktop.close(window)
         want = (f"bits=32 wow64={wow64} open={int(open_now)} "
                 f"stop={ERROR_INSTALL_USEREXIT if open_now else 0} msi=0")
-        got = ask_check(session, caller,
-                        winedesk.windows_path(session.build_dir / "devstudio-check.dll"))
+        got = ask_check(session, caller, windows_path(session.build_dir / "devstudio-check.dll"))
         if got != want:
             problems.append(f"after {step}: ask_check says {got!r}, want {want!r}")
         if marker.is_file():
             problems.append(f"after {step}: the msi.dll planted beside the caller was loaded "
                             f"({MARKER} names {marker.read_bytes().decode('latin-1')!r})")
             marker.unlink()
-    if not problems:
-        shutil.rmtree(folder)
     return problems
 
 
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print(";".join(["titles", *(f"unicode_cp{cp}" for cp in CODE_PAGES), *SCENARIOS,
-                        "check_dll"]))
-        return 0
-    arch = "win32"
-    if argv[1:2] == ["--arch"] and len(argv) > 2:
-        arch = argv[2]
-        argv = argv[:1] + argv[3:]
-    if len(argv) != 3 or arch not in winedesk.ARCH_BITS:
-        print(__doc__)
-        return 2
-    name, build_dir = argv[1], Path(argv[2]).resolve()
-    winedesk.bounded(600 if name == "prefix" else 240)
-    test = make_prefix if name == "prefix" else run_scenario
-    return winedesk.report(name, winedesk.problems_of(test, build_dir, arch, name))
+def in_session(test, *args, locale=None, work=False):
+    """A case that runs test(session, *args) in a session of its own; with
+    work, its work folder is the last argument."""
+    def case(context):
+        with Session.of(context, locale) as session:
+            return test(session, *args, *([context.work] if work else []))
+    return case
 
 
-def make_prefix(build_dir, arch, name):
-    prefix = winedesk.test_prefix(build_dir, arch, made=False)
-    xvfb = winedesk.Xvfb()
-    try:
-        winedesk.create_prefix(prefix, xvfb.display, arch=arch)
-    finally:
-        xvfb.stop()
-    print(f"Wine prefix ready: {prefix}")
-    return []
-
-
-def run_scenario(build_dir, arch, name):
-    prefix = winedesk.test_prefix(build_dir, arch)
-    code_page = int(name[len("unicode_cp"):]) if name.startswith("unicode_cp") else None
-    locale = CODE_PAGES[code_page][0] if code_page else None
-    with winedesk.Session(prefix, build_dir, arch, locale) as session:
-        if name == "titles":
-            return run_titles(session)
-        if name == "check_dll":
-            return run_check_dll(session)
-        if code_page is not None:
-            return run_unicode(session, code_page)
-        return run_dialogue(session, SCENARIOS[name])
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+# The cases: every title at once, the Unicode titles on each code page, each
+# dialogue scenario, the check DLL; each in both prefixes.
+CASES = [
+    Case("titles", in_session(run_titles), arches=BOTH),
+    *(Case(f"unicode_cp{cp}", in_session(run_unicode, cp, locale=CODE_PAGES[cp][0]), arches=BOTH)
+      for cp in CODE_PAGES),
+    *(Case(name, in_session(run_dialogue, scenario), arches=BOTH)
+      for name, scenario in SCENARIOS.items()),
+    Case("check_dll", in_session(run_check_dll, work=True), arches=BOTH),
+]

@@ -1,0 +1,171 @@
+"""Running one case of a suite: its table's row, a time bound from the row's
+own budget, a fresh work folder kept only when the case fails, and the
+report that ends the test. Also the two ways the harness waits: a command
+run to its end (run), and a condition polled until it holds (wait_until)."""
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Callable, NamedTuple
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+
+# The kinds of Windows a prefix can be: 32-bit, or 64-bit with 32-bit
+# programs such as the gate under WoW64; and the bitness of the programs
+# native to each. A case that runs under Wine runs in each kind its row
+# names; its test's name ends in .win64 in the 64-bit one.
+ARCH_BITS = {"win32": 32, "win64": 64}
+BOTH = ("win32", "win64")
+
+# What ctest allows a test beyond its case's budget: the harness's own
+# clean-up after the bound (Wine's processes, Xvfb, the report).
+TEARDOWN_SECONDS = 60
+
+
+class Failure(Exception):
+    pass
+
+
+class WineStartFailure(Failure):
+    """Wine itself did not start a program: no fault of the case's."""
+
+
+# The lines in which Wine said it failed to start a program during the case
+# (wine.start_failure): the report tells them apart from the case's own.
+WINE_START_FAILURES = []
+
+
+class Case(NamedTuple):
+    """A row of a suite's table. test(context) returns the problems found;
+    seconds: the case's time budget, the bound of its run (ctest's TIMEOUT
+    is this and TEARDOWN_SECONDS); arches: the Wine prefixes it runs in
+    (none: no Wine); makes_prefix: the case makes that prefix, which the
+    suite's other Wine cases need."""
+    name: str
+    test: Callable
+    seconds: int = 240
+    arches: tuple = ()
+    makes_prefix: bool = False
+
+
+class Context:
+    """What a case is given: where the build and the sources are, the kind
+    of prefix it runs in, and its work folder."""
+
+    def __init__(self, suite, case, build_dir, arch):
+        self.suite = suite
+        self.case = case
+        self.build_dir = Path(build_dir).resolve()
+        self.source_dir = SOURCE_DIR
+        self.arch = arch or "win32"
+        self.bits = ARCH_BITS[self.arch]
+        self.test_name = f"{suite}.{case.name}" + (".win64" if arch == "win64" else "")
+        self.work = self.build_dir / "work" / self.test_name
+
+    @property
+    def exe(self):
+        return self.build_dir / "devstudio-gate.exe"
+
+    def cached(self, name):
+        """A value of the build's CMake cache (PROJECT_VERSION and the like)."""
+        for line in (self.build_dir / "CMakeCache.txt").read_text().splitlines():
+            key, _, value = line.partition("=")
+            if key.split(":")[0] == name:
+                return value
+        raise Failure(f"{name} is not in {self.build_dir / 'CMakeCache.txt'}")
+
+
+def built_file(build_dir, name):
+    """A file of the build that the harness runs, by the name its CMake folder
+    gave it (GATE_HARNESS_FILES in cmake/wine_suite.cmake)."""
+    listing = Path(build_dir) / "harness-files.txt"
+    files = dict(line.split("=", 1) for line in listing.read_text().splitlines() if line)
+    if name not in files:
+        raise Failure(f"{listing} names no {name}: {sorted(files)}")
+    return Path(files[name])
+
+
+def run(command, env=None, cwd=None, check=True, timeout=60, capture=True):
+    """Runs command with no input, in a session of its own; with check, a
+    failure says what ran, its exit status and the end of its output."""
+    result = subprocess.run([str(c) for c in command], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            capture_output=capture, text=True, timeout=timeout,
+                            start_new_session=capture)
+    if check and result.returncode != 0:
+        raise Failure(f"{' '.join(map(str, command[:3]))} failed ({result.returncode}): "
+                      f"{((result.stdout or '') + (result.stderr or ''))[-1500:]}")
+    return result
+
+
+def wait_until(ready, seconds, step=0.05):
+    """ready()'s first true value within seconds, asked every step and once
+    more at the end; None when it never came."""
+    deadline = time.monotonic() + seconds
+    while True:
+        last_try = time.monotonic() >= deadline
+        value = ready()
+        if value or last_try:
+            return value or None
+        time.sleep(step)
+
+
+def bound(seconds):
+    """Ends the whole run with a failure after seconds, whatever is stuck."""
+    def expired(signum, frame):
+        raise Failure(f"the case took longer than its budget of {seconds} s")
+    signal.signal(signal.SIGALRM, expired)
+    signal.alarm(seconds)
+
+
+def problems_of(test, *args):
+    """What test(*args) found wrong, a Failure that ended it included."""
+    try:
+        return test(*args)
+    except WineStartFailure as failure:
+        return [f"Wine's start-up failed, not the case: {failure}"]
+    except Failure as failure:
+        return [str(failure)]
+
+
+def report(name, problems, kept=None):
+    """The end of every test: each problem, or that name passed; the exit
+    status. kept: where what a failed test leaves is to be found."""
+    for problem in problems:
+        print("FAIL", problem)
+    if problems:
+        if kept:
+            print(kept)
+        return 1
+    print("ok", name)
+    return 0
+
+
+def run_case(suite, case, build_dir, arch):
+    """One row of a suite's table, bounded by its budget, in a fresh work
+    folder that stays only when it fails; the exit status."""
+    context = Context(suite, case, build_dir, arch)
+    shutil.rmtree(context.work, ignore_errors=True)
+    context.work.mkdir(parents=True)
+    bound(case.seconds)
+    started = time.monotonic()
+    problems = problems_of(case.test, context)
+    signal.alarm(0)
+    print(f"{context.test_name}: {time.monotonic() - started:.1f} s")
+    if problems and WINE_START_FAILURES:
+        print(f"WINE START-UP FAILED, not the case: {WINE_START_FAILURES[0]!r} "
+              f"(seen {len(WINE_START_FAILURES)} times in this case); the case is not run again")
+    if not problems:
+        shutil.rmtree(context.work, ignore_errors=True)
+    return report(context.test_name, problems, f"kept for a look: {context.work}")
+
+
+def script(main, what):
+    """The whole run of a script of ours (the demonstration, a benchmark):
+    main(sys.argv)'s status, or a Failure told as what failed."""
+    try:
+        sys.exit(main(sys.argv))
+    except Failure as failure:
+        print(f"{what} failed: {failure}")
+        sys.exit(1)

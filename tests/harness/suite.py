@@ -1,0 +1,187 @@
+"""The harness's own tests, with no Wine: the relay-log reader and parser
+(relay.py) on an excerpt of a recorded log, gate-relay.txt (the gate under
+Wine 8.0 with Developer Studio's window open: its first scan finds it, the
+warning box is answered OK once the window is closed, the second scan finds
+nothing), each row changing the excerpt in one place or not at all; and a
+helper that Wine fails to start, played by a stand-in for wine."""
+import os
+import threading
+from pathlib import Path
+
+from harness import run
+from harness.dialogues import common_controls
+from harness.helpers import Helper
+from harness.relay import RelayLog
+from harness.run import Case, Failure
+
+EXCERPT = Path(__file__).resolve().parent / "gate-relay.txt"
+GATE_THREAD = "0110"
+# The lines of a scan by another thread than the gate's (an installer's own,
+# or the check DLL's after the gate), put in before the gate's last line.
+OTHER_SCAN = ["0120:Call user32.EnumWindows(00402738,0060fe3f) ret=0040272e",
+              "0120:Ret  user32.EnumWindows() retval=00000000 ret=0040272e"]
+
+
+def fed(lines, **options):
+    """A RelayLog that has read lines as Wine writes them, a write a line,
+    to the end of the log."""
+    log = RelayLog(**options)
+    write_end = os.dup(log.write_end)
+    log.start()
+
+    def write():
+        for line in lines:
+            os.write(write_end, (line + "\n").encode("latin-1"))
+        os.close(write_end)
+    threading.Thread(target=write, daemon=True).start()
+    return log
+
+
+def ended(log):
+    log.thread.join(10)
+    if log.thread.is_alive():
+        raise Failure(f"the log was still being read 10 s after its end; {log.state()}")
+    return log
+
+
+def replaced(old, new):
+    def change(lines):
+        hits = [i for i, line in enumerate(lines) if old in line]
+        if len(hits) != 1:
+            raise Failure(f"the excerpt holds {old!r} on {len(hits)} lines, not one")
+        return [line.replace(old, new) if i == hits[0] else line for i, line in enumerate(lines)]
+    return change
+
+
+def other_scan(lines):
+    return lines[:-1] + OTHER_SCAN + lines[-1:]
+
+
+# Columns: the change to the excerpt (None: as recorded); the log's options;
+# the gate's calls as tokens() sums them up; the other threads' calls (with
+# apart_from_gate); whether Common Controls 6 shows as loaded.
+PARSE_CASES = {
+    "as_recorded": (None, {}, "scan(yes) warn>1 scan(no)", None, True),
+    "box_of_another_caption": (
+        replaced('"Velmoric Installation"', '"Velmoric Setup"'), {},
+        'scan(yes) box(00000000,004043a0 "To proceed with installation, please close Microsoft '
+        'Developer Studio.",00404320 "Velmoric Setup",00000031)>1 scan(no)', None, True),
+    "box_of_another_style": (
+        replaced('"Velmoric Installation",00000031', '"Velmoric Installation",00000030'), {},
+        'scan(yes) box(00000000,004043a0 "To proceed with installation, please close Microsoft '
+        'Developer Studio.",00404320 "Velmoric Installation",00000030)>1 scan(no)', None, True),
+    "box_that_failed": (replaced("MessageBoxA() retval=00000001", "MessageBoxA() retval=ffffffff"),
+                        {}, "scan(yes) warn>-1 scan(no)", None, True),
+    "common_controls_5": (replaced("\\\\winsxs\\\\x86_microsoft.windows.common-controls_"
+                                   "6595b64144ccf1df_6.0.2600.2982_none_deadbeef", "\\\\system32"),
+                          {}, "scan(yes) warn>1 scan(no)", None, False),
+    "other_thread_counted": (other_scan, {},
+                             "scan(yes) warn>1 scan(no) scan(yes) (calls from 2 threads)", None,
+                             True),
+    "other_thread_apart": (other_scan, {"apart": True}, "scan(yes) warn>1 scan(no)",
+                           ["scan(yes)"], True),
+    "other_thread_of_another_program": (other_scan, {"program": "devstudio-gate.exe"},
+                                        "scan(yes) warn>1 scan(no)", None, True),
+}
+
+
+def parse_case(name):
+    change, options, calls, others, comctl = PARSE_CASES[name]
+    lines = EXCERPT.read_text(encoding="latin-1").splitlines()
+    if change:
+        lines = change(lines)
+    log = ended(fed(lines, program=options.get("program")))
+    log.apart_from_gate = options.get("apart", False)
+    problems = []
+    if log.summary() != calls:
+        problems.append(f"calls {log.summary()!r}, want {calls!r}")
+    if others is not None and log.tokens(of_others=True) != others:
+        problems.append(f"other threads' calls {log.tokens(of_others=True)}, want {others}")
+    if (not common_controls(log)) != comctl:
+        problems.append(f"Common Controls 6 {'not ' if comctl else ''}seen as loaded: "
+                        f"{common_controls(log) or log.loaded}")
+    if not log.loaded or not log.loaded[0].endswith("\\devstudio-gate.exe"):
+        problems.append(f"the first DLL loaded is not the gate: {log.loaded[:1]}")
+    return problems
+
+
+def hold_case(context):
+    """The gate held between its scans: the reader stops after the first
+    scan's call, with its return line left in the pipe, until let go."""
+    lines = EXCERPT.read_text(encoding="latin-1").splitlines()
+    log = fed(lines, hold_after_first_scan=True)
+    log.wait_held(10)
+    problems = []
+    waiting = log.next_after_hold or ""
+    if not waiting.startswith(f"{GATE_THREAD}:Ret  user32.EnumWindows() retval=00000000"):
+        problems.append(f"held with {waiting!r} next, not the first scan's return")
+    if log.summary() != "scan":
+        problems.append(f"while held the calls read are {log.summary()!r}, want 'scan'")
+    log.release.set()
+    if ended(log).summary() != "scan(yes) warn>1 scan(no)":
+        problems.append(f"once let go, calls {log.summary()!r}")
+    return problems
+
+
+# A stand-in for wine that fails to start the program for the first FAILS
+# runs, saying SAYS, and then starts it: it says ready and ends at quit.
+FAKE_WINE = """#!/bin/sh
+count=$(cat "$0.runs" 2>/dev/null || echo 0)
+echo $((count + 1)) > "$0.runs"
+if [ "$count" -lt {fails} ]; then
+    echo "{says}" >&2
+    exit 1
+fi
+echo "ready bits=32 wow64=0 screen=800x600 acp=1252"
+while read -r line; do [ "$line" = quit ] && exit 0; done
+"""
+
+WINE_FAILED = "0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018"
+OTHER_FAILURE = "wine: could not load kernel32.dll, status c0000135"
+# Columns: how many starts fail, and what wine says then; how often it must
+# be run; whether the helper must come up; the words of the failure, if not.
+START_CASES = {
+    "start_failed_once": (1, WINE_FAILED, 2, True, None),
+    "start_failed_twice": (2, WINE_FAILED, 2, False, "Wine failed to start it twice"),
+    "start_failed_otherwise": (1, OTHER_FAILURE, 1, False, "helper ended"),
+}
+
+
+def start_case(context, name):
+    fails, says, runs_wanted, comes_up, said = START_CASES[name]
+    wine = context.work / "wine"
+    wine.write_text(FAKE_WINE.format(fails=fails, says=says))
+    wine.chmod(0o755)
+    env = dict(os.environ, PATH=f"{context.work}:{os.environ['PATH']}")
+    run.WINE_START_FAILURES.clear()
+    kept = []
+    try:
+        Helper("helper.exe", env, "helper", keep=kept)
+        told = "came up"
+    except Failure as failure:
+        told = str(failure)
+    finally:
+        for helper in kept:
+            helper.quit()
+    problems = []
+    if (told == "came up") != comes_up:
+        problems.append(f"the helper {told}, after {fails} failed starts")
+    runs = int((context.work / "wine.runs").read_text())
+    if runs != runs_wanted:
+        problems.append(f"wine was run {runs} times, want {runs_wanted}: a helper is started "
+                        f"once more only, and only after Wine said that it failed to start it")
+    noted = len(run.WINE_START_FAILURES)
+    if noted != (fails if says == WINE_FAILED else 0):
+        problems.append(f"the case's report notes {run.WINE_START_FAILURES}")
+    if not comes_up and said not in told:
+        problems.append(f"the failure says {told!r}, not {said!r}")
+    return problems
+
+
+CASES = [
+    *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
+      for name in PARSE_CASES),
+    Case("relay_hold", hold_case, seconds=30),
+    *(Case(name, lambda context, name=name: start_case(context, name), seconds=30)
+      for name in START_CASES),
+]
