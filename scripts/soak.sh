@@ -62,7 +62,10 @@ for run in range(1, runs + 1):
         failed += 1
         continue
     for case in cases:
-        start_up += START_UP_FAILURE in (case.findtext("system-out") or "")
+        # The harness's own tests hand it a fake wine that prints the
+        # message on purpose: only a real Wine's counts.
+        if not case.get("name", "").startswith("harness."):
+            start_up += START_UP_FAILURE in (case.findtext("system-out") or "")
         if case.get("status") == "run":
             passed += 1
             continue
