@@ -461,15 +461,19 @@ def test_default(exe, source_dir, build_dir, work):
 
 
 # The docs' examples of signing: each code block of their section, run
-# word for word by bash in a folder of its own, laid out as the examples
-# expect: scripts/ (the real one), build/windows-x86/devstudio-gate.exe (a
-# copy of the gate), and the throwaway files under the names the examples
+# word for word by bash in a folder of its own, laid out as a checkout with
+# the product preset's build, as the examples expect: scripts/ (the real
+# one), build/windows-x86-product/devstudio-gate.exe (a copy of the gate), and the throwaway files under the names the examples
 # use, with HOME there too. The one word replaced is the timestamp server's
 # URL, by the local server's; the CA files that the throwaway certificates
 # verify against come from the environment (SIGN_CA, SIGN_TSA_CA), and the
 # password, where a block reads it, on standard input.
 README_SECTION = re.compile(r"^#+ Signing the gate$", re.M)
 README_URL = "http://timestamp.example.com/"
+# The build folder the examples sign from: the product preset's, which a
+# checkout gives (the tests' own build, windows-x86, is not what a release
+# ships).
+README_BUILD = "windows-x86-product"
 README_FILES = {"codesign.p12": "p12", "codesign.pem": "cert", "codesign.key": "enc_key",
                 ".codesign-password": "pass_file"}
 LEFT_IN_SHELL = "the password is left in the shell"
@@ -503,9 +507,10 @@ def test_readme(exe, source_dir, build_dir, work):
         for number, block in enumerate(readme_blocks(source_dir), 1):
             what = f"signing example {number} ({block.splitlines()[0]!r})"
             case = work / f"example{number}"
-            (case / "build" / "windows-x86").mkdir(parents=True)
+            built_in = case / "build" / README_BUILD
+            built_in.mkdir(parents=True)
             (case / "scripts").symlink_to(source_dir / "scripts")
-            shutil.copy2(exe, case / "build" / "windows-x86" / exe.name)
+            shutil.copy2(exe, built_in / exe.name)
             for name, material in README_FILES.items():
                 shutil.copy2(getattr(materials, material), case / name)
             # After the block, in the same shell: what it left there.
