@@ -8,9 +8,12 @@ the throwaway files only when it fails):
           the refusals leave the file as it was; the password shows nowhere
   refusals  a timestamp that does not verify, a server out of reach, a key
           without its password or with a wrong one, a verify that fails
-          though its lines read ok: each fails saying why, in osslsigncode's
-          words where they are its, and nothing else, and leaves no file or
-          folder behind
+          though its lines read ok, a signed file without the timestamp
+          asked for: each fails saying why, in osslsigncode's words where
+          they are its, and nothing else, names the file it left alone (and,
+          with -o, the output it did not write), and leaves no file or
+          folder behind; run from a folder whose name holds the words that
+          a message must not hold, which the message's paths may hold
   default   with no file named, the build's own file is signed (in a copy
           of the build folder's layout)
   terminal  at a terminal, a missing or wrong password fails at once, and
@@ -336,6 +339,17 @@ def closed_port():
 FAILING_VERIFY = ("#!/bin/sh\n"
                   "if [ \"$1\" = verify ]; then '{real}' \"$@\"; exit 1; fi\n"
                   "exec '{real}' \"$@\"\n")
+# A stand-in osslsigncode that signs without the timestamp asked for: the
+# real one, its -ts and the URL after it left out.
+DROPPED_TIMESTAMP = ("#!/bin/sh\n"
+                     "first=yes skip=\n"
+                     "for arg do\n"
+                     "    if [ -n \"$first\" ]; then set --; first=; fi\n"
+                     "    if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+                     "    if [ \"$arg\" = -ts ]; then skip=yes; continue; fi\n"
+                     "    set -- \"$@\" \"$arg\"\n"
+                     "done\n"
+                     "exec '{real}' \"$@\"\n")
 
 # Signing that must fail, and what sign.sh must then say and not say ({name}
 # as in WAYS; {closed} is a local URL that nothing answers). A failure that
@@ -368,6 +382,14 @@ REFUSALS = [
     ("verify ends with 1, its lines reading ok",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "{exe}"], {}, FAILING_VERIFY,
      "osslsigncode verify failed", ("password", "does not verify")),
+    ("timestamp asked for, the signed file holding none",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
+      "--tsa-ca", "{tsa_cert}", "{exe}"], {}, DROPPED_TIMESTAMP,
+     "the signed file holds no timestamp", ("password", "does not verify")),
+    ("timestamp asked for, none in the file, to -o in a new folder",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
+      "--tsa-ca", "{tsa_cert}", "-o", "{new_out}", "{exe}"], {}, DROPPED_TIMESTAMP,
+     "the signed file holds no timestamp", ("password", "does not verify")),
     ("encrypted key, no password",
      ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"], {}, None,
      "no password was given", ("does not verify",)),
@@ -378,7 +400,21 @@ REFUSALS = [
 ]
 
 
+# The folder the refusals run in, as a checkout's path may be named: it holds
+# words that the messages must not say, and the messages name paths in it.
+REFUSALS_FOLDER = "checkout-of-password-and-timestamp"
+
+
+def without_paths(message, paths):
+    """message with each of paths (longest first) taken out of it."""
+    for path in sorted(paths, key=len, reverse=True):
+        message = message.replace(path, "<path>")
+    return message
+
+
 def test_refusals(exe, source_dir, build_dir, work):
+    work = work / REFUSALS_FOLDER
+    work.mkdir()
     materials = Materials(work)
     server = TimestampServer(materials)
     built = exe.read_bytes()
@@ -408,9 +444,22 @@ def test_refusals(exe, source_dir, build_dir, work):
                 if "sign.sh:" in result.stderr else ""
             if result.returncode == 0 or fill(says) not in message:
                 problems.append(f"{said}; want a failure whose message says {fill(says)!r}")
-            wrong = [text for text in not_says if text.lower() in message.lower()]
+            # What it says, not what the folders it names are called.
+            bare = without_paths(message, {str(work), *(str(v) for v in names.values()
+                                                         if isinstance(v, Path))})
+            wrong = [text for text in not_says if text.lower() in bare.lower()]
             if wrong:
                 problems.append(f"{what}: the failure says {wrong[0]!r}: {message[-400:]!r}")
+            # The file it left alone, and with -o the output it did not write.
+            out = names["new_out"] if "{new_out}" in args else None
+            left_alone = f"{names['exe']} is left as it was" + (
+                f", and nothing is written to {out}" if out else "")
+            if left_alone not in message:
+                problems.append(f"{what}: the failure does not say {left_alone!r}: "
+                                f"{message[-400:]!r}")
+            if out is None and "written to" in bare:
+                problems.append(f"{what}: signing in place, the failure speaks of a file "
+                                f"written to: {message[-400:]!r}")
             if PROMPT in output:
                 problems.append(f"{what}: the output shows {PROMPT!r}")
             if names["exe"].read_bytes() != built:
