@@ -7,7 +7,6 @@ helper that Wine fails to start, played by a stand-in for wine, alone and in
 a whole case as ctest runs one; and the judges of what an installer left
 (installs.py) on a small prefix laid out here."""
 import os
-import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -211,12 +210,13 @@ sys.exit(run_case("harness", Case("wine_fails", test, seconds=30), sys.argv[1], 
 
 
 def whole_case(context):
-    env = dict(os.environ, PATH=fake_wine(context.work, 2, WINE_FAILED))
+    # The harness found as ctest finds it, wherever the case is run from.
+    env = dict(os.environ, PATH=fake_wine(context.work, 2, WINE_FAILED),
+               PYTHONPATH=str(run.SOURCE_DIR / "tests"))
     script = context.work / "whole_case.py"
     script.write_text(WHOLE_CASE)
-    result = subprocess.run([sys.executable, str(script), str(context.work / "build")],
-                            env=env, cwd=context.work, stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=60)
+    result = run.run([sys.executable, script, context.work / "build"], env=env, cwd=context.work,
+                     check=False)
     output = result.stdout + result.stderr
     lines = result.stdout.splitlines()
     problems = []
