@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target of the window scan and runs it for a bounded
 # time, from the seeds in tests/fuzz/corpus. Fails on any finding; the input
-# that caused it is left in build/fuzz/ as crash-* (turn it into a case of
-# the host tests). CI runs it for 60 s; a long run, both cores:
+# that caused it, and the run's log, are kept in build/fuzz-findings/, which
+# no script deletes (build/fuzz is built afresh on every run): turn it into a
+# case of the host tests. CI runs it for 60 s; a long run, both cores:
 #   scripts/fuzz.sh 3600 2
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +16,8 @@ rm -rf build/fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 # New inputs go to build/fuzz/corpus; the seeds in the tree stay as they are.
-mkdir -p build/fuzz/corpus
-args=(-max_total_time="$seconds" -dict=tests/fuzz/scan.dict -artifact_prefix=build/fuzz/
+mkdir -p build/fuzz/corpus build/fuzz-findings
+args=(-max_total_time="$seconds" -dict=tests/fuzz/scan.dict -artifact_prefix=build/fuzz-findings/
       -print_final_stats=1)
 if [ "$jobs" -gt 1 ]; then
     args+=(-fork="$jobs")
@@ -28,6 +29,8 @@ if build/fuzz/tests/fuzz/scan_fuzz "${args[@]}" build/fuzz/corpus tests/fuzz/cor
     tail -n 8 "$log"
 else
     tail -n 80 "$log"
-    echo "fuzzing found a fault: see $log and build/fuzz/crash-*" >&2
+    kept=build/fuzz-findings/fuzz-$(date -u +%Y%m%dT%H%M%SZ).log
+    cp "$log" "$kept"
+    echo "fuzzing found a fault: see $kept and the newest build/fuzz-findings/crash-*" >&2
     exit 1
 fi

@@ -3,9 +3,11 @@
 # and packs them for installer authors: dist/devstudio-gate-VERSION.zip
 # holding devstudio-gate.exe, devstudio-check.dll, LICENSE,
 # THIRD-PARTY-NOTICES (what they link in from mingw-w64 and GCC, and the
-# notices their licences ask for), SHA256SUMS (of both) and BUILDINFO (the
-# commit and the Debian packages that built them, to rebuild them byte for
-# byte and compare). Two runs from one commit give the same archive, byte
+# notices their licences ask for), the WiX step's add_custom_actions.py and
+# check_msi.py (the commit's examples/wix/, for an author who builds an MSI
+# with wixl from the archive alone), SHA256SUMS (of both files and both
+# scripts) and BUILDINFO (the commit and the Debian packages that built
+# them, to rebuild them byte for byte and compare). Two runs from one commit give the same archive, byte
 # for byte, unless it is signed (a signature holds its time).
 #
 # Usage: scripts/release.sh [--dist DIR] [--sign] [SIGN OPTIONS]
@@ -57,8 +59,10 @@ mkdir "$work/src" "$work/pack"
 git -C "$root" archive --format=tar "$commit" | tar -x -C "$work/src"
 version=$(sed -n 's/^project(devstudio_gate VERSION \([0-9.]*\).*/\1/p' "$work/src/CMakeLists.txt")
 [[ -n $version ]] || fail "no version in project() of CMakeLists.txt"
-for notice in LICENSE THIRD-PARTY-NOTICES; do
-    [[ -f $work/src/$notice ]] || fail "commit $commit has no $notice"
+# The WiX step's scripts, packed as the commit has them.
+scripts=(add_custom_actions.py check_msi.py)
+for file in LICENSE THIRD-PARTY-NOTICES "${scripts[@]/#/examples/wix/}"; do
+    [[ -f $work/src/$file ]] || fail "commit $commit has no $file"
 done
 
 echo "== building devstudio-gate $version"
@@ -77,8 +81,9 @@ for file in "${shipped[@]}"; do
         cp "$build/$file" "$work/pack/$file"
     fi
 done
-cp "$work/src/LICENSE" "$work/src/THIRD-PARTY-NOTICES" "$work/pack/"
-(cd "$work/pack" && sha256sum "${shipped[@]}" >SHA256SUMS)
+cp "$work/src/LICENSE" "$work/src/THIRD-PARTY-NOTICES" "${scripts[@]/#/$work/src/examples/wix/}" \
+    "$work/pack/"
+(cd "$work/pack" && sha256sum "${shipped[@]}" "${scripts[@]}" >SHA256SUMS)
 
 # The Debian package that holds a file, and its version.
 package_of() {
@@ -131,6 +136,7 @@ when = time.gmtime(max(stamp, 315532800))[:6]  # a zip's times begin in 1980
 with zipfile.ZipFile(archive, "w") as out:
     for name, mode in (("devstudio-gate.exe", 0o755), ("devstudio-check.dll", 0o644),
                        ("LICENSE", 0o644), ("THIRD-PARTY-NOTICES", 0o644),
+                       ("add_custom_actions.py", 0o644), ("check_msi.py", 0o644),
                        ("SHA256SUMS", 0o644), ("BUILDINFO", 0o644)):
         entry = zipfile.ZipInfo(name, when)
         entry.create_system = 3  # Unix, so that the mode below counts

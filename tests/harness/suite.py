@@ -2,15 +2,19 @@
 (relay.py) on an excerpt of a recorded log, gate-relay.txt (the gate under
 Wine 8.0 with Developer Studio's window open: its first scan finds it, the
 warning box is answered OK once the window is closed, the second scan finds
-nothing), each row changing the excerpt in one place or not at all; and a
-helper that Wine fails to start, played by a stand-in for wine."""
+nothing), each row changing the excerpt in one place or not at all; a
+helper that Wine fails to start, played by a stand-in for wine, alone and in
+a whole case as ctest runs one; and the judges of what an installer left
+(installs.py) on a small prefix laid out here."""
 import os
+import sys
 import threading
 from pathlib import Path
 
 from harness import run
 from harness.dialogues import common_controls
 from harness.helpers import Helper
+from harness.installs import Prefix, nothing_installed
 from harness.relay import RelayLog
 from harness.run import Case, Failure
 
@@ -147,12 +151,17 @@ START_CASES = {
 }
 
 
-def start_case(context, name):
-    fails, says, runs_wanted, comes_up, said = START_CASES[name]
-    wine = context.work / "wine"
+def fake_wine(folder, fails, says):
+    """PATH with a stand-in for wine first (FAKE_WINE), in folder."""
+    wine = folder / "wine"
     wine.write_text(FAKE_WINE.format(fails=fails, says=says))
     wine.chmod(0o755)
-    env = dict(os.environ, PATH=f"{context.work}:{os.environ['PATH']}")
+    return f"{folder}:{os.environ['PATH']}"
+
+
+def start_case(context, name):
+    fails, says, runs_wanted, comes_up, said = START_CASES[name]
+    env = dict(os.environ, PATH=fake_wine(context.work, fails, says))
     run.WINE_START_FAILURES.clear()
     kept = []
     try:
@@ -178,10 +187,120 @@ def start_case(context, name):
     return problems
 
 
+# A whole case as ctest runs one: run_case, its report and its exit status,
+# in a process of its own; the case's one helper is open_windows, which
+# Wine fails to start twice.
+WHOLE_CASE = """
+import os
+import sys
+from harness.helpers import OpenWindows
+from harness.run import Case, run_case
+
+def test(context):
+    kept = []
+    try:
+        OpenWindows("open_windows.exe", dict(os.environ), keep=kept)
+    finally:
+        for helper in kept:
+            helper.quit()
+    return []
+
+sys.exit(run_case("harness", Case("wine_fails", test, seconds=30), sys.argv[1], None))
+"""
+
+
+def whole_case(context):
+    # The harness found as ctest finds it, wherever the case is run from.
+    env = dict(os.environ, PATH=fake_wine(context.work, 2, WINE_FAILED),
+               PYTHONPATH=str(run.SOURCE_DIR / "tests"))
+    script = context.work / "whole_case.py"
+    script.write_text(WHOLE_CASE)
+    result = run.run([sys.executable, script, context.work / "build"], env=env, cwd=context.work,
+                     check=False)
+    output = result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    problems = []
+    said = [line for line in lines if line.startswith("FAIL ")
+            and "Wine failed to start it twice" in line]
+    if result.returncode == 0 or not said:
+        problems.append(f"the case ended with {result.returncode}, without a FAIL line that "
+                        f"says Wine failed to start its helper twice: {output[-800:]!r}")
+    if any(line.startswith("ok ") for line in lines):
+        problems.append(f"the case reported ok: {output[-800:]!r}")
+    return problems
+
+
+# What an installer leaves, in a prefix's drive_c: the product's folder, and
+# a temporary folder of the installer's.
+PRODUCT = "users/tester/AppData/Local/Velmoric"
+TEMP = "users/tester/AppData/Local/Temp"
+# The files of the fixture's build: the gate, the check DLL, and the file in
+# the check's place of the installers whose check cannot run.
+FIXTURE_FILES = {"gate": b"MZ the gate", "check": b"MZ the check DLL",
+                 "broken": b"not a DLL", "payload": b"Velmoric", "other": b"MZ another DLL"}
+
+
+class Unregistered(Prefix):
+    """A prefix whose registry names the product nowhere: there is no Wine
+    here to ask."""
+
+    def registry_mentions(self, session):
+        return 0
+
+
+# A prefix after a stop, laid out here. Columns: its files in drive_c (a
+# path ending in / an empty folder), each holding one of FIXTURE_FILES;
+# whether nothing_installed finds the product left installed; the files
+# that left_behind must list.
+LEFT_CASES = {
+    "nothing_left": ({}, False, []),
+    "empty_product_folder": ({f"{PRODUCT}/": None}, True, []),
+    "payload_left": ({f"{PRODUCT}/velmoric.txt": "payload"}, True, []),
+    "check_in_temp": ({f"{TEMP}/nsq1A2.tmp/devstudio-check.dll": "check"}, False,
+                      [f"{TEMP}/nsq1A2.tmp/devstudio-check.dll"]),
+    "gate_in_temp_renamed": ({f"{TEMP}/msi3F2A.tmp": "gate"}, False, [f"{TEMP}/msi3F2A.tmp"]),
+    "broken_check_in_temp": ({f"{TEMP}/is-7KQ2.tmp/devstudio-check.dll": "broken"}, False,
+                             [f"{TEMP}/is-7KQ2.tmp/devstudio-check.dll"]),
+    "check_in_product_folder": ({f"{PRODUCT}/devstudio-check.dll": "check"}, True, []),
+    "other_dll_in_temp": ({f"{TEMP}/nsq1A2.tmp/System.dll": "other"}, False, []),
+}
+
+
+def left_case(context, name):
+    layout, installed, behind = LEFT_CASES[name]
+    build = context.work / "build"
+    (build / "faults").mkdir(parents=True)
+    for role, file in (("gate", "devstudio-gate.exe"), ("check", "devstudio-check.dll"),
+                       ("broken", "faults/devstudio-check.dll")):
+        (build / file).write_bytes(FIXTURE_FILES[role])
+    (build / "harness-files.txt").write_text(
+        f"msi_check_broken={build / 'faults' / 'velmoric-check-broken.msi'}\n")
+    drive_c = context.work / "prefix" / "drive_c"
+    for path, role in layout.items():
+        (drive_c / path).parent.mkdir(parents=True, exist_ok=True)
+        if role is None:
+            (drive_c / path).mkdir()
+        else:
+            (drive_c / path).write_bytes(FIXTURE_FILES[role])
+    files = Unregistered(context.work / "prefix", build / "devstudio-gate.exe")
+    problems = []
+    found = nothing_installed(None, files, 0)
+    if bool(found) != installed:
+        problems.append(f"nothing_installed found {found or 'nothing'}, but the product "
+                        f"{'is' if installed else 'is not'} left installed")
+    listed = sorted(str(path.relative_to(drive_c)) for path in files.left_behind())
+    if listed != sorted(behind):
+        problems.append(f"left_behind lists {listed}, want {sorted(behind)}")
+    return problems
+
+
 CASES = [
     *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
       for name in PARSE_CASES),
     Case("relay_hold", hold_case, seconds=30),
     *(Case(name, lambda context, name=name: start_case(context, name), seconds=30)
       for name in START_CASES),
+    Case("start_failed_twice_whole_case", whole_case, seconds=60),
+    *(Case(f"left_{name}", lambda context, name=name: left_case(context, name), seconds=30)
+      for name in LEFT_CASES),
 ]

@@ -3,19 +3,23 @@ commit, unsigned and signed with a throwaway certificate.
 
 The cases (CASES, at the end):
 
-  unsigned  two runs: exactly the archive's entries, the licence, BUILDINFO
-            naming the installed packages, the sums, the exe and the DLL as
-            built, the same bytes twice
+  unsigned  two runs: exactly the archive's entries, the licence, the WiX
+            step's scripts as committed, BUILDINFO naming the installed
+            packages, the sums, the exe and the DLL as built, the same bytes
+            twice
   signed    the signed exe and DLL verify against the certificate, the sums
             cover them, and without its signature each is the one built
   uncommitted  from a clone with a change not committed: the archive is of
             the commit, and nothing is fetched for the example installers
+  changelog  the newest version in CHANGELOG.md is project()'s, which names
+            the archive
 
 The files as built are the build folder's (the DLL beside the exe): the
 release is of the commit, so the sources must be committed for them to
 agree.
 """
 import hashlib
+import re
 import shutil
 import stat
 import zipfile
@@ -31,11 +35,18 @@ ENTRIES = [
     ("devstudio-check.dll", 0o644),
     ("LICENSE", 0o644),
     ("THIRD-PARTY-NOTICES", 0o644),
+    ("add_custom_actions.py", 0o644),
+    ("check_msi.py", 0o644),
     ("SHA256SUMS", 0o644),
     ("BUILDINFO", 0o644),
 ]
 # The files to ship, each with its sum in SHA256SUMS.
 SHIPPED = ["devstudio-gate.exe", "devstudio-check.dll"]
+# The WiX step for wixl, which an author who has only the archive needs for
+# the README's recipe: as the commit has them in examples/wix/, each with its
+# sum in SHA256SUMS after the files to ship.
+SCRIPTS = ["add_custom_actions.py", "check_msi.py"]
+SUMMED = SHIPPED + SCRIPTS
 # What BUILDINFO names a package for, and the file of it that this test's
 # build used, where the build tells (from its CMake cache).
 BUILDINFO_PARTS = [
@@ -98,13 +109,19 @@ def check_archive(archive, version, source_dir, folder):
     for program in sorted(p.name for p in folder.iterdir() if p.read_bytes()[:2] == b"MZ"):
         if f"\n== {program} ==\n" not in listed:
             problems.append(f"THIRD-PARTY-NOTICES has no list for {program} of the archive")
+    for name in SCRIPTS:
+        packed = folder / name
+        committed = run(["git", "-C", str(source_dir), "show", f"HEAD:examples/wix/{name}"],
+                        check=False).stdout
+        if not packed.is_file() or packed.read_text() != committed:
+            problems.append(f"{name} in the archive is not the commit's examples/wix/{name}")
     sums = folder / "SHA256SUMS"
     listed = sums.read_text().split() if sums.is_file() else []
-    if listed[1::2] != SHIPPED:
-        problems.append(f"SHA256SUMS lists {listed}, want the sums of {SHIPPED} alone")
+    if listed[1::2] != SUMMED:
+        problems.append(f"SHA256SUMS lists {listed}, want the sums of {SUMMED} alone")
     checked = run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=folder, check=False)
     if checked.returncode != 0 or checked.stdout.splitlines() != [f"{name}: OK"
-                                                                  for name in SHIPPED]:
+                                                                  for name in SUMMED]:
         problems.append(f"sha256sum -c: {checked.returncode}, "
                         f"{(checked.stdout + checked.stderr).strip()!r}")
     return problems
@@ -231,6 +248,23 @@ def test_uncommitted(exe, version, source_dir, build_dir, work):
     return problems
 
 
+# A version's heading in CHANGELOG.md, newest first: "## 1.0.0" and what
+# follows it ("(not yet released)", a date).
+CHANGELOG_HEADING = re.compile(r"^## (\d+(?:\.\d+)*)\b", re.M)
+
+
+def changelog_case(context):
+    version = context.cached("CMAKE_PROJECT_VERSION")
+    changelog = context.source_dir / "CHANGELOG.md"
+    headings = CHANGELOG_HEADING.findall(changelog.read_text())
+    if not headings:
+        return [f"{changelog} has no version heading ('## X.Y.Z')"]
+    if headings[0] != version:
+        return [f"the newest version in CHANGELOG.md is {headings[0]}, but project() in "
+                f"CMakeLists.txt, which names the release, sets {version}"]
+    return []
+
+
 def release_case(test):
     """A case of release.sh's archive, of the version the build was
     configured with."""
@@ -245,4 +279,5 @@ CASES = [
     Case("unsigned", release_case(test_unsigned)),
     Case("signed", release_case(test_signed)),
     Case("uncommitted", release_case(test_uncommitted)),
+    Case("changelog", changelog_case, seconds=30),
 ]

@@ -8,9 +8,12 @@ the throwaway files only when it fails):
           the refusals leave the file as it was; the password shows nowhere
   refusals  a timestamp that does not verify, a server out of reach, a key
           without its password or with a wrong one, a verify that fails
-          though its lines read ok: each fails saying why, in osslsigncode's
-          words where they are its, and nothing else, and leaves no file or
-          folder behind
+          though its lines read ok, a signed file without the timestamp
+          asked for: each fails saying why, in osslsigncode's words where
+          they are its, and nothing else, names the file it left alone (and,
+          with -o, the output it did not write), and leaves no file or
+          folder behind; run from a folder whose name holds the words that
+          a message must not hold, which the message's paths may hold
   default   with no file named, the build's own file is signed (in a copy
           of the build folder's layout)
   terminal  at a terminal, a missing or wrong password fails at once, and
@@ -336,6 +339,17 @@ def closed_port():
 FAILING_VERIFY = ("#!/bin/sh\n"
                   "if [ \"$1\" = verify ]; then '{real}' \"$@\"; exit 1; fi\n"
                   "exec '{real}' \"$@\"\n")
+# A stand-in osslsigncode that signs without the timestamp asked for: the
+# real one, its -ts and the URL after it left out.
+DROPPED_TIMESTAMP = ("#!/bin/sh\n"
+                     "first=yes skip=\n"
+                     "for arg do\n"
+                     "    if [ -n \"$first\" ]; then set --; first=; fi\n"
+                     "    if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+                     "    if [ \"$arg\" = -ts ]; then skip=yes; continue; fi\n"
+                     "    set -- \"$@\" \"$arg\"\n"
+                     "done\n"
+                     "exec '{real}' \"$@\"\n")
 
 # Signing that must fail, and what sign.sh must then say and not say ({name}
 # as in WAYS; {closed} is a local URL that nothing answers). A failure that
@@ -368,6 +382,14 @@ REFUSALS = [
     ("verify ends with 1, its lines reading ok",
      ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "{exe}"], {}, FAILING_VERIFY,
      "osslsigncode verify failed", ("password", "does not verify")),
+    ("timestamp asked for, the signed file holding none",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
+      "--tsa-ca", "{tsa_cert}", "{exe}"], {}, DROPPED_TIMESTAMP,
+     "the signed file holds no timestamp", ("password", "does not verify")),
+    ("timestamp asked for, none in the file, to -o in a new folder",
+     ["--cert", "{cert}", "--key", "{key}", "--ca", "{cert}", "-t", "{tsa}",
+      "--tsa-ca", "{tsa_cert}", "-o", "{new_out}", "{exe}"], {}, DROPPED_TIMESTAMP,
+     "the signed file holds no timestamp", ("password", "does not verify")),
     ("encrypted key, no password",
      ["--cert", "{cert}", "--key", "{enc_key}", "--ca", "{cert}", "{exe}"], {}, None,
      "no password was given", ("does not verify",)),
@@ -378,7 +400,21 @@ REFUSALS = [
 ]
 
 
+# The folder the refusals run in, as a checkout's path may be named: it holds
+# words that the messages must not say, and the messages name paths in it.
+REFUSALS_FOLDER = "checkout-of-password-and-timestamp"
+
+
+def without_paths(message, paths):
+    """message with each of paths (longest first) taken out of it."""
+    for path in sorted(paths, key=len, reverse=True):
+        message = message.replace(path, "<path>")
+    return message
+
+
 def test_refusals(exe, source_dir, build_dir, work):
+    work = work / REFUSALS_FOLDER
+    work.mkdir()
     materials = Materials(work)
     server = TimestampServer(materials)
     built = exe.read_bytes()
@@ -408,9 +444,22 @@ def test_refusals(exe, source_dir, build_dir, work):
                 if "sign.sh:" in result.stderr else ""
             if result.returncode == 0 or fill(says) not in message:
                 problems.append(f"{said}; want a failure whose message says {fill(says)!r}")
-            wrong = [text for text in not_says if text.lower() in message.lower()]
+            # What it says, not what the folders it names are called.
+            bare = without_paths(message, {str(work), *(str(v) for v in names.values()
+                                                         if isinstance(v, Path))})
+            wrong = [text for text in not_says if text.lower() in bare.lower()]
             if wrong:
                 problems.append(f"{what}: the failure says {wrong[0]!r}: {message[-400:]!r}")
+            # The file it left alone, and with -o the output it did not write.
+            out = names["new_out"] if "{new_out}" in args else None
+            left_alone = f"{names['exe']} is left as it was" + (
+                f", and nothing is written to {out}" if out else "")
+            if left_alone not in message:
+                problems.append(f"{what}: the failure does not say {left_alone!r}: "
+                                f"{message[-400:]!r}")
+            if out is None and "written to" in bare:
+                problems.append(f"{what}: signing in place, the failure speaks of a file "
+                                f"written to: {message[-400:]!r}")
             if PROMPT in output:
                 problems.append(f"{what}: the output shows {PROMPT!r}")
             if names["exe"].read_bytes() != built:
@@ -461,15 +510,19 @@ def test_default(exe, source_dir, build_dir, work):
 
 
 # The docs' examples of signing: each code block of their section, run
-# word for word by bash in a folder of its own, laid out as the examples
-# expect: scripts/ (the real one), build/windows-x86/devstudio-gate.exe (a
-# copy of the gate), and the throwaway files under the names the examples
+# word for word by bash in a folder of its own, laid out as a checkout with
+# the product preset's build, as the examples expect: scripts/ (the real
+# one), build/windows-x86-product/devstudio-gate.exe (a copy of the gate), and the throwaway files under the names the examples
 # use, with HOME there too. The one word replaced is the timestamp server's
 # URL, by the local server's; the CA files that the throwaway certificates
 # verify against come from the environment (SIGN_CA, SIGN_TSA_CA), and the
 # password, where a block reads it, on standard input.
 README_SECTION = re.compile(r"^#+ Signing the gate$", re.M)
 README_URL = "http://timestamp.example.com/"
+# The build folder the examples sign from: the product preset's, which a
+# checkout gives (the tests' own build, windows-x86, is not what a release
+# ships).
+README_BUILD = "windows-x86-product"
 README_FILES = {"codesign.p12": "p12", "codesign.pem": "cert", "codesign.key": "enc_key",
                 ".codesign-password": "pass_file"}
 LEFT_IN_SHELL = "the password is left in the shell"
@@ -503,9 +556,10 @@ def test_readme(exe, source_dir, build_dir, work):
         for number, block in enumerate(readme_blocks(source_dir), 1):
             what = f"signing example {number} ({block.splitlines()[0]!r})"
             case = work / f"example{number}"
-            (case / "build" / "windows-x86").mkdir(parents=True)
+            built_in = case / "build" / README_BUILD
+            built_in.mkdir(parents=True)
             (case / "scripts").symlink_to(source_dir / "scripts")
-            shutil.copy2(exe, case / "build" / "windows-x86" / exe.name)
+            shutil.copy2(exe, built_in / exe.name)
             for name, material in README_FILES.items():
                 shutil.copy2(getattr(materials, material), case / name)
             # After the block, in the same shell: what it left there.
