@@ -37,9 +37,32 @@ static void RestrictDllSearch()
     SetDllDirectoryA("");
 }
 
+// A box on a window station that is not visible (a service's, such as the
+// one a deployment tool that runs the installer as SYSTEM hands on to it, in
+// session 0) is on no screen: no one can answer it, and the installation
+// would wait for it until someone ends it. The station's own flags say so.
+// A query that fails says nothing about the station, so the gate goes on as
+// usual then.
+static bool StationInvisible()
+{
+    USEROBJECTFLAGS flags = {};
+    DWORD needed = 0;
+    if (!GetUserObjectInformationA(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags,
+                                   &needed))
+        return false;
+    return (flags.dwFlags & WSF_VISIBLE) == 0;
+}
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     RestrictDllSearch();
+
+    // Asked before the first scan: where no box can be seen, a scan could
+    // change nothing, so the gate ends at once, as when no box can be shown,
+    // and the installer's check decides. After the DLL search is restricted,
+    // as every call that may load a DLL is.
+    if (StationInvisible())
+        return 0;
 
     if (IsDevStudioOpen()) {
         int answer = MessageBoxA(nullptr, CloseDevStudioText, InstallCaption,
