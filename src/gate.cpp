@@ -37,12 +37,12 @@ static void RestrictDllSearch()
     SetDllDirectoryA("");
 }
 
-// A box on a window station that is not visible (a service's, such as the
-// one a deployment tool that runs the installer as SYSTEM hands on to it, in
-// session 0) is on no screen: no one can answer it, and the installation
-// would wait for it until someone ends it. The station's own flags say so.
-// A query that fails says nothing about the station, so the gate goes on as
-// usual then.
+// A box on a window station that is not visible is on no screen: that of a
+// service, which the programs it starts inherit, as when a deployment tool
+// runs the installer as SYSTEM in session 0. No one could answer it, and the
+// installation would wait until someone ended it. The station's flags say
+// whether it can be seen; a query that fails says nothing about the station,
+// so the gate then goes on as usual.
 static bool StationInvisible()
 {
     USEROBJECTFLAGS flags = {};
@@ -59,8 +59,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 
     // Asked before the first scan: where no box can be seen, a scan could
     // change nothing, so the gate ends at once, as when no box can be shown,
-    // and the installer's check decides. After the DLL search is restricted,
-    // as every call that may load a DLL is.
+    // and the installer's check decides. Restricting the DLL search stays
+    // the first thing the gate does.
     if (StationInvisible())
         return 0;
 
