@@ -35,7 +35,8 @@ struct State {
     std::vector<desktop::Event> events;
     std::vector<desktop::Read> reads;
     desktop::DefaultDllDirectories defaultDllDirectories = desktop::DefaultDllDirectories::Offered;
-    std::vector<desktop::SearchCall> searchCalls;
+    std::vector<desktop::SystemCall> systemCalls;
+    desktop::Station station;
     desktop::MsiDll msi;
     std::map<MSIHANDLE, std::string> records; // open ones, with field 0
     MSIHANDLE nextRecord = 0x100;
@@ -47,6 +48,8 @@ struct State {
 HMODULE const kKernel32 = reinterpret_cast<HMODULE>(std::uintptr_t{0x7b800000});
 // msi.dll likewise, while it is loaded.
 HMODULE const kMsi = reinterpret_cast<HMODULE>(std::uintptr_t{0x7e000000});
+// The process's window station as GetProcessWindowStation hands it out.
+HWINSTA const kStation = reinterpret_cast<HWINSTA>(std::uintptr_t{0x44});
 
 State &Desk()
 {
@@ -127,7 +130,18 @@ void SetDefaultDllDirectoriesSupport(DefaultDllDirectories support)
     Desk().defaultDllDirectories = support;
 }
 
-const std::vector<SearchCall> &SearchCalls() { return Desk().searchCalls; }
+const std::vector<SystemCall> &SystemCalls() { return Desk().systemCalls; }
+
+std::vector<SystemCall> SearchCalls()
+{
+    std::vector<SystemCall> search;
+    for (const SystemCall &call : Desk().systemCalls)
+        if (call.kind == SystemCall::DllSearch)
+            search.push_back(call);
+    return search;
+}
+
+void SetStation(const Station &station) { Desk().station = station; }
 
 void SetMsi(const MsiDll &msi) { Desk().msi = msi; }
 const std::vector<MsiMessage> &MsiMessages() { return Desk().msiMessages; }
@@ -244,7 +258,7 @@ BOOL WINAPI SetDefaultDllDirectories(DWORD directoryFlags)
     State &desk = Desk();
     char call[48];
     std::snprintf(call, sizeof call, "SetDefaultDllDirectories(0x%x)", unsigned{directoryFlags});
-    desk.searchCalls.push_back({call, desk.events.size()});
+    desk.systemCalls.push_back({desktop::SystemCall::DllSearch, call, desk.events.size()});
     return desk.defaultDllDirectories == desktop::DefaultDllDirectories::Failing ? FALSE : TRUE;
 }
 
@@ -349,6 +363,36 @@ BOOL WINAPI SetDllDirectoryA(LPCSTR pathName)
     State &desk = Desk();
     std::string call = "SetDllDirectoryA(";
     call += pathName != nullptr ? "\"" + std::string(pathName) + "\"" : "NULL";
-    desk.searchCalls.push_back({call + ")", desk.events.size()});
+    desk.systemCalls.push_back({desktop::SystemCall::DllSearch, call + ")", desk.events.size()});
     return TRUE;
+}
+
+HWINSTA WINAPI GetProcessWindowStation() { return Desk().station.exists ? kStation : nullptr; }
+
+// As the platform documents it for UOI_FLAGS: the station's USEROBJECTFLAGS,
+// the length it needs written where asked; FALSE for a handle that is not a
+// station's or a buffer too small. The gate asks for nothing else.
+BOOL WINAPI GetUserObjectInformationA(HANDLE object, int index, PVOID info, DWORD length,
+                                      LPDWORD lengthNeeded)
+{
+    State &desk = Desk();
+    char call[96];
+    std::snprintf(call, sizeof call, "GetUserObjectInformationA(%s, %s, %u bytes)",
+                  object == nullptr ? "NULL" : object == kStation ? "station" : "another handle",
+                  index == UOI_FLAGS ? "UOI_FLAGS" : std::to_string(index).c_str(),
+                  unsigned{length});
+    desk.systemCalls.push_back({desktop::SystemCall::Station, call, desk.events.size()});
+    if (index != UOI_FLAGS)
+        Fail("the window station was asked for more than its flags");
+    if (object == nullptr || object != kStation || !desk.station.exists)
+        return FALSE; // ERROR_INVALID_HANDLE
+    if (lengthNeeded != nullptr)
+        *lengthNeeded = sizeof(USEROBJECTFLAGS);
+    if (info == nullptr || length < sizeof(USEROBJECTFLAGS))
+        return FALSE; // ERROR_INSUFFICIENT_BUFFER
+    USEROBJECTFLAGS flags = {};
+    if (!desk.station.queryFails)
+        flags.dwFlags = desk.station.flags;
+    std::memcpy(info, &flags, sizeof flags);
+    return desk.station.queryFails ? FALSE : TRUE;
 }

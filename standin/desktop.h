@@ -84,14 +84,34 @@ enum class DefaultDllDirectories { Offered, Missing, Failing };
 // Until the next Reset; Offered after it.
 void SetDefaultDllDirectoriesSupport(DefaultDllDirectories support);
 
-// A call that set where DLLs are loaded from, with its argument, e.g.
-// "SetDefaultDllDirectories(0x800)" or "SetDllDirectoryA(\"\")", and how
-// many scans and boxes the gate had made before it.
-struct SearchCall {
+// A call the gate made outside its scans and boxes, with its arguments: one
+// that set where DLLs are loaded from, e.g. "SetDefaultDllDirectories(0x800)"
+// or "SetDllDirectoryA(\"\")", or a question about its window station, e.g.
+// "GetUserObjectInformationA(station, UOI_FLAGS, 12 bytes)"; and how many
+// scans and boxes the gate had made before it.
+struct SystemCall {
+    enum Kind { DllSearch, Station } kind;
     std::string call;
     std::size_t eventsBefore;
 };
-const std::vector<SearchCall> &SearchCalls();
+// All of them, in order.
+const std::vector<SystemCall> &SystemCalls();
+// Those that set where DLLs are loaded from.
+std::vector<SystemCall> SearchCalls();
+
+// The window station the gate's process runs in. Visible as WinSta0 of the
+// user's session is by default; a service's (session 0, or any station but
+// WinSta0) has flags without WSF_VISIBLE. With exists false,
+// GetProcessWindowStation answers NULL; with queryFails, the flags cannot be
+// read (GetUserObjectInformationA fails, leaving the buffer zeroed, which
+// reads as not visible to a program that reads it all the same).
+struct Station {
+    bool exists = true;
+    bool queryFails = false;
+    DWORD flags = WSF_VISIBLE;
+};
+// Until the next Reset; the default Station after it.
+void SetStation(const Station &station);
 
 // The msi.dll that the check DLL finds in its process: loaded, as in the
 // process that runs a Windows Installer custom action, or not (NSIS, Inno

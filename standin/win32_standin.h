@@ -23,12 +23,16 @@ typedef std::uint32_t DWORD;
 typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef std::intptr_t LPARAM;
+typedef void *PVOID;
+typedef DWORD *LPDWORD;
 
 // Handles are opaque: the desktop hands out numbers dressed as pointers and
 // never dereferences them.
 typedef struct StandinWindowHandle *HWND;
 typedef struct StandinInstanceHandle *HINSTANCE;
 typedef HINSTANCE HMODULE;
+typedef struct StandinStationHandle *HWINSTA;
+typedef void *HANDLE; // any object's: a window station's here
 
 typedef std::intptr_t(WINAPI *FARPROC)();
 
@@ -42,6 +46,17 @@ typedef BOOL(CALLBACK *WNDENUMPROC)(HWND, LPARAM);
 #define MB_ICONEXCLAMATION 0x00000030U
 
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800U
+
+// A window station's flags, as GetUserObjectInformationA hands them out for
+// UOI_FLAGS: WSF_VISIBLE where its desktops can be seen (WinSta0 of an
+// interactive session), not for a service's.
+#define UOI_FLAGS 1
+#define WSF_VISIBLE 0x0001U
+typedef struct tagUSEROBJECTFLAGS {
+    BOOL fInherit;
+    BOOL fReserved;
+    DWORD dwFlags;
+} USEROBJECTFLAGS;
 
 #define MB_OK 0x00000000U
 
@@ -57,6 +72,9 @@ BOOL WINAPI EnumWindows(WNDENUMPROC callback, LPARAM context);
 int WINAPI GetWindowTextLengthA(HWND window);
 int WINAPI GetWindowTextA(HWND window, LPSTR buffer, int maxCount);
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
+HWINSTA WINAPI GetProcessWindowStation();
+BOOL WINAPI GetUserObjectInformationA(HANDLE object, int index, PVOID info, DWORD length,
+                                      LPDWORD lengthNeeded);
 
 // Where DLLs are loaded from: kernel32's calls, served by the desktop too.
 // SetDefaultDllDirectories, and msi.dll's calls, are there only as

@@ -134,18 +134,34 @@ TEST(Dialogue, ArgumentsIgnored)
     ExpectGate(run, "scan scan", false);
 }
 
-// Each call that set where DLLs are looked for, with the scans and boxes
-// before it, if any; then what the gate did and returned.
-std::string SearchRecord(int status)
+// Each of the calls, with the scans and boxes before it, if any; then what
+// the gate did and returned.
+std::string CallRecord(const std::vector<desktop::SystemCall> &calls, int status)
 {
     std::string out;
-    for (const desktop::SearchCall &call : desktop::SearchCalls()) {
+    for (const desktop::SystemCall &call : calls) {
         out += out.empty() ? "" : " ";
         out += call.call;
         if (call.eventsBefore != 0)
             out += " after " + std::to_string(call.eventsBefore) + " scans and boxes";
     }
-    return out + ", then " + Summary() + ", returned " + std::to_string(status);
+    const std::string did = Summary();
+    return out + ", then " + (did.empty() ? "nothing" : did) + ", returned " +
+           std::to_string(status);
+}
+
+// Runs the gate in a child, as ExpectGate does, which compares the record
+// for itself and says what it got.
+void ExpectRecord(std::vector<desktop::SystemCall> (*calls)(), const std::string &want)
+{
+    EXPECT_EXIT(
+        {
+            int status = RunGate();
+            std::string got = CallRecord(calls(), status);
+            std::fprintf(stderr, "%s", got == want ? "as expected" : ("got " + got).c_str());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^as expected$");
 }
 
 // Before its first scan the gate sets where every DLL it loads from then on
@@ -175,14 +191,48 @@ TEST(Dialogue, DllSearchRestrictedBeforeFirstScan)
         Start();
         desktop::Answer(IDOK);
         desktop::Answer(IDCANCEL);
-        const std::string want = std::string(c.calls) + ", then scan warn scan err, returned 0";
-        EXPECT_EXIT(
-            {
-                std::string got = SearchRecord(RunGate());
-                std::fprintf(stderr, "%s", got == want ? "as expected" : ("got " + got).c_str());
-                std::exit(0);
-            },
-            testing::ExitedWithCode(0), "^as expected$");
+        ExpectRecord(desktop::SearchCalls,
+                     std::string(c.calls) + ", then scan warn scan err, returned 0");
+    }
+}
+
+std::vector<desktop::SystemCall> AllSystemCalls() { return desktop::SystemCalls(); }
+
+// Where the gate's window station is not visible no one can answer a box, so
+// it shows none and ends at once with 0, having asked the station's flags
+// right after restricting the DLL search, before its first scan. Where the
+// flags say visible, or cannot be read, the dialogue is as always. Developer
+// Studio is open: a gate that scans shows the warning and then the error box.
+TEST(Dialogue, InvisibleStationShowsNoBox)
+{
+    const char kAsked[] = "SetDefaultDllDirectories(0x800) "
+                          "GetUserObjectInformationA(station, UOI_FLAGS, 12 bytes)";
+    const char kDialogue[] = ", then scan warn scan err, returned 0";
+    const char kNothing[] = ", then nothing, returned 0";
+    const struct {
+        const char *name;
+        desktop::Station station;
+        const char *asked; // the calls before the first scan
+        const char *after; // what the gate did then
+    } cases[] = {
+        // name                              exists queryFails flags        asked   after
+        {"visible (WinSta0)", {true, false, WSF_VISIBLE}, kAsked, kDialogue},
+        {"not visible (a service's)", {true, false, 0}, kAsked, kNothing},
+        {"visible among other bits", {true, false, 0xffffffffU}, kAsked, kDialogue},
+        {"other bits, not visible", {true, false, ~WSF_VISIBLE}, kAsked, kNothing},
+        {"the flags cannot be read", {true, true, 0}, kAsked, kDialogue},
+        {"no station", {false, false, 0},
+         "SetDefaultDllDirectories(0x800) GetUserObjectInformationA(NULL, UOI_FLAGS, 12 bytes)",
+         kDialogue},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop::Reset();
+        desktop::SetStation(c.station);
+        Start();
+        desktop::Answer(IDOK);
+        desktop::Answer(IDCANCEL);
+        ExpectRecord(AllSystemCalls, std::string(c.asked) + c.after);
     }
 }
 

@@ -8,6 +8,7 @@ import shutil
 
 from harness.dialogues import CODE_PAGES, SCENARIOS, check_box, common_controls, run_dialogue
 from harness.helpers import Session, helper_exe
+from harness.relay import LoggedRun
 from harness.run import BOTH, Case, Failure, run
 from harness.texts import DEVSTUDIO, PROJECT_TITLE
 from harness.wine import windows_path
@@ -222,6 +223,44 @@ def run_check_dll(session, folder):
     return problems
 
 
+# The gate started by in_station.exe on a desktop of a window station, with
+# Developer Studio's window open there; in_station closes any box of the
+# gate's that comes up there, as Cancel. Columns: the station as in_station
+# names it; what in_station must report: the station's name and flags as Wine
+# gives them (its own, WinSta0, is visible in either case); the gate's calls,
+# from the relay log.
+STATION_CASES = {
+    # A station of its own, which no one can see: the gate ends at once with
+    # 0, having neither scanned nor shown a box.
+    "hidden": ("station name=GateHidden flags=0x0", "ended=1 status=0 boxes=0", ""),
+    # The control: the same in the visible one, where the warning comes up.
+    "visible": ("station name=WinSta0 flags=0x1", "ended=1 status=0 boxes=1", "scan(yes) warn>2"),
+}
+STATION_SECONDS = 30  # the gate's time to end, after which in_station ends it
+
+
+def run_station(session, how, folder):
+    station, outcome, calls = STATION_CASES[how]
+    report = folder / "station.txt"
+    command = [str(helper_exe(session.build_dir, "in_station.exe")), windows_path(report), how,
+               str(STATION_SECONDS), windows_path(session.gate_exe)]
+    helper = LoggedRun(command, session.env, "in_station", "-all,err+all,+relay,+loaddll",
+                       program=session.gate_exe.name)
+    status = helper.wait(STATION_SECONDS + 60)
+    said = report.read_text().splitlines() if report.is_file() else []
+    print(f"in_station {how}: {said}")  # what Wine reports for the stations
+    want = ["winsta0 flags=0x1", station, outcome]
+    problems = []
+    if status != 0 or said != want:
+        problems.append(f"in_station ended with {status} and reported {said}, want 0 and {want}; "
+                        f"{helper.log.state()}")
+    if not any(path.lower().endswith("\\" + session.gate_exe.name) for path in helper.log.loaded):
+        problems.append(f"the gate was not started: {helper.log.state()}")
+    if helper.log.summary() != calls:
+        problems.append(f"the gate's calls {helper.log.summary()!r}, want {calls!r}")
+    return problems
+
+
 def in_session(test, *args, locale=None, work=False):
     """A case that runs test(session, *args) in a session of its own; with
     work, its work folder is the last argument."""
@@ -232,7 +271,8 @@ def in_session(test, *args, locale=None, work=False):
 
 
 # The cases: every title at once, the Unicode titles on each code page, each
-# dialogue scenario, the check DLL; each in both prefixes.
+# dialogue scenario, the check DLL, the gate in a window station that is not
+# visible and in the visible one; each in both prefixes.
 CASES = [
     Case("titles", in_session(run_titles), arches=BOTH),
     *(Case(f"unicode_cp{cp}", in_session(run_unicode, cp, locale=CODE_PAGES[cp][0]), arches=BOTH)
@@ -240,4 +280,6 @@ CASES = [
     *(Case(name, in_session(run_dialogue, scenario), arches=BOTH)
       for name, scenario in SCENARIOS.items()),
     Case("check_dll", in_session(run_check_dll, work=True), arches=BOTH),
+    *(Case(f"station_{how}", in_session(run_station, how, work=True), arches=BOTH)
+      for how in STATION_CASES),
 ]

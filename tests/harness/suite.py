@@ -74,6 +74,12 @@ PARSE_CASES = {
         replaced('"Velmoric Installation",00000031', '"Velmoric Installation",00000030'), {},
         'scan(yes) box(00000000,004043a0 "To proceed with installation, please close Microsoft '
         'Developer Studio.",00404320 "Velmoric Installation",00000030)>1 scan(no)', None, True),
+    # Owned by a window (the one in front, say): under Wine answer_box sees no
+    # owner even then, so the relay log alone tells it from the gate's box.
+    "box_with_an_owner": (
+        replaced("MessageBoxA(00000000,", "MessageBoxA(0001006e,"), {},
+        'scan(yes) box(0001006e,004043a0 "To proceed with installation, please close Microsoft '
+        'Developer Studio.",00404320 "Velmoric Installation",00000031)>1 scan(no)', None, True),
     "box_that_failed": (replaced("MessageBoxA() retval=00000001", "MessageBoxA() retval=ffffffff"),
                         {}, "scan(yes) warn>-1 scan(no)", None, True),
     "common_controls_5": (replaced("\\\\winsxs\\\\x86_microsoft.windows.common-controls_"

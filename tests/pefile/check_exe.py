@@ -27,8 +27,10 @@ except ImportError:
     pefile = None
 
 # What the program may import from user32, and nothing else from it: the
-# ANSI forms only.
-USER32_IMPORTS = {"EnumWindows", "GetWindowTextLengthA", "GetWindowTextA", "MessageBoxA"}
+# ANSI forms only. The scan's three calls and the box; and the two that tell
+# whether its window station can be seen at all.
+USER32_IMPORTS = {"EnumWindows", "GetWindowTextLengthA", "GetWindowTextA", "MessageBoxA",
+                  "GetProcessWindowStation", "GetUserObjectInformationA"}
 # DLLs that every Windows has; anything else would have to ship beside it.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
 # The common controls come through the manifest; an import would bind the
@@ -67,7 +69,11 @@ FIRST_WINDOWS = {
         # SetDefaultDllDirectories is missing.
         "SetDllDirectoryA": "XP SP1 / Server 2003",
     },
-    "user32.dll": dict.fromkeys(USER32_IMPORTS, "NT 3.1"),
+    "user32.dll": {**dict.fromkeys(USER32_IMPORTS, "NT 3.1"),
+                   # The window station's calls: Microsoft's pages name Windows 2000
+                   # as the first, as they do for every such call.
+                   **dict.fromkeys(["GetProcessWindowStation", "GetUserObjectInformationA"],
+                                   "2000")},
     # The C runtime's start-up and exit, the title search, the heap.
     "msvcrt.dll": dict.fromkeys(
         ["__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",

@@ -1,0 +1,173 @@
+// Test helper, never shipped: runs a program (the gate) on a desktop of a
+// window station that is not visible, or of the visible one, with Developer
+// Studio's window open on that desktop; closes any box of the gate's that
+// comes up there (as Cancel), and writes down what it saw.
+//   in_station.exe REPORT_FILE hidden|visible SECONDS PROGRAM
+// hidden: a window station of its own (CreateWindowStation), and a desktop
+// in it; visible: its own station (WinSta0) and desktop. PROGRAM is started
+// there (STARTUPINFO.lpDesktop "STATION\DESKTOP"), inheriting the helper's
+// standard handles, and given SECONDS to end; then it is ended. The report,
+// a line each:
+//   winsta0 flags=0xF        the flags of the helper's own station, as it starts
+//   station name=N flags=0xF those of the station PROGRAM runs in
+//   ended=1|0 status=N boxes=K
+//                            whether PROGRAM ended by itself in time, its exit
+//                            code, and how many boxes captioned as the gate's
+//                            came up on its desktop
+// A step that fails is said on stderr, and the helper ends with 2.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "box_texts.h"
+
+static const char kStation[] = "GateHidden";
+static const char kDesktop[] = "GateDesk";
+
+static HDESK desktop;
+static HANDLE studioOpen;
+
+static int Fail(const char *what)
+{
+    std::fprintf(stderr, "in_station: %s failed: error %lu\n", what, GetLastError());
+    return 2;
+}
+
+// "flags=0x1", or "flags=unreadable(ERROR)".
+static std::string Flags(HANDLE object)
+{
+    USEROBJECTFLAGS flags = {};
+    DWORD needed = 0;
+    char out[48];
+    if (GetUserObjectInformationA(object, UOI_FLAGS, &flags, sizeof flags, &needed))
+        std::snprintf(out, sizeof out, "flags=0x%lx", flags.dwFlags);
+    else
+        std::snprintf(out, sizeof out, "flags=unreadable(%lu)", GetLastError());
+    return out;
+}
+
+static std::string Name(HANDLE object)
+{
+    char name[256] = "";
+    DWORD needed = 0;
+    if (!GetUserObjectInformationA(object, UOI_NAME, name, sizeof name, &needed))
+        return "?";
+    return name;
+}
+
+// Developer Studio's window on the program's desktop, on a thread of its own
+// there: a thread's windows are on its desktop.
+static DWORD WINAPI OpenStudio(LPVOID)
+{
+    HWND window = nullptr;
+    if (SetThreadDesktop(desktop)) {
+        std::string title = std::string("gate.dsw - ") + kPhrase;
+        window = CreateWindowA("STATIC", title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                               300, 100, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (window == nullptr) {
+        Fail("opening Developer Studio's window on the desktop");
+        std::exit(2);
+    }
+    SetEvent(studioOpen);
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0)
+        DispatchMessageA(&message);
+    return 0;
+}
+
+static BOOL CALLBACK FindBox(HWND window, LPARAM context)
+{
+    char caption[64] = "";
+    char className[16] = "";
+    GetWindowTextA(window, caption, sizeof caption);
+    GetClassNameA(window, className, sizeof className);
+    if (std::strcmp(caption, kCaption) != 0 || std::strcmp(className, "#32770") != 0)
+        return TRUE;
+    *reinterpret_cast<HWND *>(context) = window;
+    return FALSE;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 5 || (std::strcmp(argv[2], "hidden") != 0 && std::strcmp(argv[2], "visible") != 0)) {
+        std::fprintf(stderr, "usage: in_station REPORT_FILE hidden|visible SECONDS PROGRAM\n");
+        return 2;
+    }
+    bool hidden = std::strcmp(argv[2], "hidden") == 0;
+    DWORD seconds = static_cast<DWORD>(std::atoi(argv[3]));
+
+    HWINSTA own = GetProcessWindowStation();
+    std::string report = "winsta0 " + Flags(own) + "\n";
+    HWINSTA station = own;
+    if (hidden) {
+        station = CreateWindowStationA(kStation, 0, WINSTA_ALL_ACCESS, nullptr);
+        if (station == nullptr)
+            return Fail("CreateWindowStationA");
+        // A desktop is made in the process's station, and a thread can be
+        // put only on a desktop of it.
+        if (!SetProcessWindowStation(station))
+            return Fail("SetProcessWindowStation");
+        desktop = CreateDesktopA(kDesktop, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+        if (desktop == nullptr)
+            return Fail("CreateDesktopA");
+    } else {
+        desktop = GetThreadDesktop(GetCurrentThreadId());
+    }
+    std::string where = Name(station) + "\\" + Name(desktop);
+    report += "station name=" + Name(station) + " " + Flags(station) + "\n";
+
+    studioOpen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (CreateThread(nullptr, 0, OpenStudio, nullptr, 0, nullptr) == nullptr)
+        return Fail("CreateThread");
+    WaitForSingleObject(studioOpen, INFINITE);
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.lpDesktop = &where[0];
+    PROCESS_INFORMATION process = {};
+    std::string command = std::string("\"") + argv[4] + "\"";
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return Fail("CreateProcessA");
+
+    int boxes = 0;
+    HWND last = nullptr;
+    bool ended = false;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < seconds * 1000;) {
+        if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) {
+            ended = true;
+            break;
+        }
+        HWND box = nullptr;
+        EnumDesktopWindows(desktop, FindBox, reinterpret_cast<LPARAM>(&box));
+        if (box == nullptr)
+            continue;
+        if (box != last)
+            ++boxes;
+        last = box;
+        // As the close button does: Cancel. Sent again until the box is gone,
+        // as one may come before the box is ready for it.
+        PostMessageA(box, WM_CLOSE, 0, 0);
+    }
+    if (!ended) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    char line[64];
+    std::snprintf(line, sizeof line, "ended=%d status=%lu boxes=%d\n", ended ? 1 : 0, status,
+                  boxes);
+    report += line;
+
+    FILE *out = std::fopen(argv[1], "w");
+    if (out == nullptr)
+        return Fail("writing the report");
+    std::fputs(report.c_str(), out);
+    std::fclose(out);
+    return 0;
+}
