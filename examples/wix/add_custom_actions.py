@@ -210,7 +210,7 @@ def export(msiinfo, msi, name):
     with tempfile.TemporaryDirectory() as scratch:
         out = subprocess.run([msiinfo, "export", str(Path(msi).resolve()), name], check=True,
                              capture_output=True, timeout=60, cwd=scratch).stdout
-    # Lines end with CR LF; a value's own tabs and line breaks are escaped.
+    # Lines end with CR LF; the other rows go back as msiinfo wrote them.
     lines = [line[:-1] if line.endswith("\r") else line
              for line in out.decode("utf-8").split("\n")]
     header, rows = lines[:3], [line for line in lines[3:] if line]
