@@ -15,8 +15,10 @@ README's excerpts of the examples are the examples' own lines.
 The cases, at the end: each way of tests/harness/installs.py's WAYS with
 each of its SCENARIOS that pairs with it (installs.pairs; WAY.SCENARIO),
 shared with the planting tests, in both prefixes; WAY.shown, how each way
-starts the gate; own_title; readme, the docs' excerpts of the examples (no
-Wine).
+starts the gate; own_title; msi_sequences, which sequence runs the MSI's
+gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
+an upgrade whose check cannot run (installs.FAULT_MAINTENANCE); readme,
+the docs' excerpts of the examples (no Wine).
 """
 import os
 import re
