@@ -16,13 +16,20 @@ custom actions its WiX 3 source asks for, as the WiX toolset would write it:
   standard action, so each is moved right before (the named action's
   number minus one) or right after it (plus one).
 
-Every other custom action, and every Sequence= number, is left as wixl
-wrote it. The step needs nothing beside it: copy it alone.
+Every other custom action and row, and every Sequence= number, is left as
+wixl wrote it. The rows are written whole, whatever their text holds
+(quotes, apostrophes, any character the table can hold): each table that
+changes is exported with msiinfo, changed and imported again with
+msibuild -i, as an IDT file, never quoted into SQL. The step needs nothing
+beside it: copy it alone.
 
   add_custom_actions.py --for-wixl OUT WXS    the source as wixl takes it
   add_custom_actions.py [--msibuild PATH] [--msiinfo PATH] MSI WXS
 
-Prints each statement it runs; prints nothing when wixl got it all right.
+Prints a line for each table it imports, saying what changed in it;
+prints nothing when wixl got it all right. When it stops, saying why, it
+has changed nothing: build under a temporary name and give the MSI its
+final name only once check_msi.py has passed.
 """
 import argparse
 import re
@@ -194,51 +201,72 @@ def read(path):
     return binaries, actions, scheduled
 
 
-def table(msiinfo, msi, name):
-    """The rows of an MSI table as dicts; msiinfo writes the column names,
-    their types and the table's name and keys before them."""
+def export(msiinfo, msi, name):
+    """A table as msiinfo exports it, in the IDT format: its three header
+    lines (the column names, their types, the table's name and keys) and its
+    rows, each a dict of column name to text, in UTF-8 as msiinfo writes it."""
     # In a folder of its own: the export of a table with streams also
     # writes them out as files, into a folder named after the table.
     with tempfile.TemporaryDirectory() as scratch:
         out = subprocess.run([msiinfo, "export", str(Path(msi).resolve()), name], check=True,
-                             capture_output=True, text=True, timeout=60, cwd=scratch).stdout
-    lines = out.splitlines()
-    columns = lines[0].split("\t")
-    return [dict(zip(columns, line.split("\t"))) for line in lines[3:]]
+                             capture_output=True, timeout=60, cwd=scratch).stdout
+    # Lines end with CR LF; the other rows go back as msiinfo wrote them.
+    lines = [line[:-1] if line.endswith("\r") else line
+             for line in out.decode("utf-8").split("\n")]
+    header, rows = lines[:3], [line for line in lines[3:] if line]
+    columns = header[0].split("\t")
+    return header, [dict(zip(columns, line.split("\t"))) for line in rows]
 
 
-def literal(value):
-    """A string as an MSI SQL literal, which has no escapes: a quote or a
-    control character in it cannot be written, and fails the build."""
-    if "'" in value or any(ord(c) < 0x20 for c in value):
-        raise SourceError(f"{value!r} holds a quote or a control character")
-    return f"'{value}'"
+def table(msiinfo, msi, name):
+    """The rows of an MSI table as dicts."""
+    return export(msiinfo, msi, name)[1]
 
 
-def action_statements(actions, written):
-    """The CustomAction rows to insert, and the types to set."""
-    rows = {row["Action"]: row for row in written}
-    out = []
+def idt(header, rows):
+    """The IDT text of a table: its header lines and rows, CR LF each."""
+    columns = header[0].split("\t")
+    lines = [*header, *("\t".join(row.get(c, "") for c in columns) for row in rows)]
+    return "".join(f"{line}\r\n" for line in lines).encode("utf-8")
+
+
+def writable(value):
+    """A value of ours as an IDT field holds it: any text but a control
+    character (a tab would end the field, a line break the row)."""
+    if any(ord(c) < 0x20 for c in value):
+        raise SourceError(f"{value!r} holds a control character (a tab or a line break, "
+                          f"say), which this step does not write")
+    return value
+
+
+def action_changes(actions, rows):
+    """The CustomAction table's rows with the source's rows inserted and
+    types set; what changed, in words."""
+    by_name = {row["Action"]: row for row in rows}
+    said = []
     for action in actions:
-        row = rows.get(action["Action"])
+        row = by_name.get(action["Action"])
         if row is None:
-            out.append(f"INSERT INTO CustomAction (Action, Type, Source, Target) VALUES "
-                       f"({literal(action['Action'])}, {action['Type']}, "
-                       f"{literal(action['Source'])}, {literal(action['Target'])})")
+            row = {"Action": writable(action["Action"]), "Type": str(action["Type"]),
+                   "Source": writable(action["Source"]), "Target": writable(action["Target"])}
+            rows.append(row)
+            by_name[action["Action"]] = row
+            said.append(f"adds {action['Action']} (type {action['Type']})")
             continue
         if (row["Source"], row["Target"]) != (action["Source"], action["Target"]):
             raise SourceError(f"wixl wrote {action['Action']} with Source {row['Source']!r}, "
                               f"Target {row['Target']!r}, not {action['Source']!r}, "
                               f"{action['Target']!r}")
         if int(row["Type"]) != action["Type"]:
-            out.append(f"UPDATE CustomAction SET Type = {action['Type']} "
-                       f"WHERE Action = {literal(action['Action'])}")
-    return out
+            row["Type"] = str(action["Type"])
+            said.append(f"sets the type of {action['Action']} to {action['Type']}")
+    return said
 
 
-def sequence_statements(name, entries, rows):
-    """The numbers of one sequence table's relative Custom rows: each right
-    before or after the action it names, which may itself be one of them."""
+def sequence_changes(name, entries, rows):
+    """One sequence table's relative Custom rows numbered right before or
+    after the action each names, which may itself be one of them; what
+    changed, in words."""
     numbers = {row["Action"]: int(row["Sequence"]) for row in rows}
     pending = [e for e in entries if "Sequence" not in e]
     for entry in pending:
@@ -246,7 +274,7 @@ def sequence_statements(name, entries, rows):
             raise SourceError(f"wixl wrote no {name} row for {entry['Action']}")
     # wixl's numbers of the rows still to be placed are no one's.
     placed = {a: n for a, n in numbers.items() if a not in {e["Action"] for e in pending}}
-    out = []
+    said = []
     while pending:
         ready = [e for e in pending if (e.get("Before") or e.get("After")) in placed]
         if not ready:
@@ -268,17 +296,33 @@ def sequence_statements(name, entries, rows):
             placed[entry["Action"]] = number
             pending.remove(entry)
             if numbers[entry["Action"]] != number:
-                out.append(f"UPDATE {name} SET Sequence = {number} "
-                           f"WHERE Action = {literal(entry['Action'])}")
-    return out
+                for row in rows:
+                    if row["Action"] == entry["Action"]:
+                        row["Sequence"] = str(number)
+                said.append(f"moves {entry['Action']} to {number}")
+    return said
 
 
-def statements(source, msiinfo, msi):
+def changes(source, msiinfo, msi):
+    """What to import: [(table, its IDT text, what changed in words)], the
+    tables wixl got right left out. Nothing is written here."""
     _, actions, scheduled = read(source)
-    out = action_statements(actions, table(msiinfo, msi, "CustomAction"))
+    out = []
+    header, rows = export(msiinfo, msi, "CustomAction")
+    said = action_changes(actions, rows)
+    if said:
+        out.append(("CustomAction", idt(header, rows), said))
     for name, entries in scheduled.items():
-        out += sequence_statements(name, entries, table(msiinfo, msi, name))
+        header, rows = export(msiinfo, msi, name)
+        said = sequence_changes(name, entries, rows)
+        if said:
+            out.append((name, idt(header, rows), said))
     return out
+
+
+def lines(msi, todo):
+    """What the step prints: a line for each table it imports."""
+    return [f"msibuild {msi} -i {name}.idt: {', '.join(said)}" for name, _, said in todo]
 
 
 def main():
@@ -296,13 +340,18 @@ def main():
             for_wixl(args.wxs, args.for_wixl)
             return 0
         args.msi = args.files[0]
-        todo = statements(args.wxs, args.msiinfo, args.msi)
+        todo = changes(args.wxs, args.msiinfo, args.msi)
     except SourceError as error:
         print(f"{args.wxs}: {error}", file=sys.stderr)
         return 1
-    for statement in todo:
-        print(f"msibuild {args.msi} -q \"{statement}\"")
-        subprocess.run([args.msibuild, args.msi, "-q", statement], check=True, timeout=60)
+    # Every table is worked out before the first is written: a refusal
+    # leaves the MSI as wixl wrote it.
+    with tempfile.TemporaryDirectory() as scratch:
+        for (name, text, _), line in zip(todo, lines(args.msi, todo)):
+            print(line)
+            path = Path(scratch) / f"{name}.idt"
+            path.write_bytes(text)
+            subprocess.run([args.msibuild, args.msi, "-i", str(path)], check=True, timeout=60)
     return 0
 
 

@@ -6,21 +6,30 @@ says, read with msiinfo (wixl's exit status does not tell):
 - the CustomAction rows are the ones the source's own CustomAction
   elements stand for: the gate run from its Binary row, the check's
   DllEntry from its own; each waited for and its result checked
-  (Return="check", Execute="immediate"), with no scheduling option;
+  (Return="check"), the check and the error run at once
+  (Execute="immediate") and the gate either so or with firstSequence,
+  with no other scheduling option;
 - an error action (Error, type 19) that ends the installation, with the
   source's message, where the check has not set DevStudioChecked (its DLL
   not loaded);
 - in the InstallExecuteSequence, where the source's Custom elements place
   them and before InstallValidate, the check right after the gate and the
   error right after the check, each under the source's condition; in the
-  InstallUISequence none of them;
+  InstallUISequence the gate alone, where the source places it, as the
+  last action before ExecuteAction (after every dialog: in a maintenance
+  run a dialog may set REMOVE), under its condition there;
 - the conditions, read as the Windows Installer reads them, in a first
   install, a repair, a change, a minor upgrade and a patch, at each UI
-  level: the check runs in each, the gate in each but perhaps with no UI
-  (UILevel 2), and the error whenever the check ran and did not set
-  DevStudioChecked; none of them on uninstall. A condition that names
-  another property, or a feature's or component's state, cannot be judged
-  and is refused.
+  level, with the UI sequence run at the full and reduced levels (4, 5)
+  and firstSequence skipping the execute sequence's row then: the gate
+  runs at most once, and exactly once in each but perhaps with no UI
+  (UILevel 2); the check runs in each, and whenever the gate has; the
+  error runs whenever the check ran and did not set DevStudioChecked;
+  none of them on uninstall. A condition that names another property, or
+  a feature's or component's state, cannot be judged and is refused.
+
+Prints one line when the MSI passes; what is wrong, and a last line that
+says so, when it does not.
 
 The source's other custom actions are not looked at. Needs
 add_custom_actions.py beside it, whose reading of the source it shares.
@@ -59,6 +68,8 @@ KNOWN = {"Installed", "REINSTALL", "REINSTALLMODE", "ADDLOCAL", "PATCH", "REMOVE
          "UPGRADINGPRODUCTCODE", "UILevel", CHECKED}
 # UILevel: 2 none (/qn), 3 basic (/qb, and /passive), 4 reduced, 5 full.
 UI_LEVELS = (2, 3, 4, 5)
+# The levels at which the installer runs the InstallUISequence.
+UI_SEQUENCE_LEVELS = (4, 5)
 
 
 class Unreadable(Exception):
@@ -191,20 +202,24 @@ def binary_problems(msiinfo, msi, binaries, file):
     return key, []
 
 
-def action_problems(msiinfo, msi, action):
+def action_problems(msiinfo, msi, action, gate=False):
     """What is wrong with an action's CustomAction row and type."""
     found = []
     name = action["Action"]
     # The installer must wait for it before it goes on, and at once: a
     # deferred action would only run from the script, after InstallValidate.
-    # And in every install, so with none of the scheduling options (Execute
-    # firstSequence, oncePerProcess, secondSequence): firstSequence skips it
-    # once the UI sequence has run (a double-click), secondSequence unless it
-    # has (/qn, /qb).
-    if action["Type"] & (wxs.ASYNC | wxs.CONTINUE | wxs.IN_SCRIPT | wxs.SCHEDULING_OPTIONS):
+    # And in every install, so with no scheduling option, but the gate's
+    # firstSequence, which runs it from the UI sequence where that has run
+    # and from the execute sequence where it has not (/qb): oncePerProcess
+    # and secondSequence skip it where it must run.
+    allowed = wxs.FIRST_SEQUENCE if gate else 0
+    if action["Type"] & (wxs.ASYNC | wxs.CONTINUE | wxs.IN_SCRIPT
+                         | (wxs.SCHEDULING_OPTIONS & ~allowed)) \
+            or action["Type"] & wxs.SCHEDULING_OPTIONS == wxs.CLIENT_REPEAT:
         found.append(f"{name} has type {action['Type']:#x}: the installer does not run it in "
                      f"every install, wait for it and check its result there and then "
-                     f"(Return=\"check\", Execute=\"immediate\")")
+                     f"(Return=\"check\", Execute=\"immediate\""
+                     f"{' or firstSequence' if gate else ''})")
     want = {k: str(v) for k, v in action.items() if k != "kind"}
     rows = [row for row in wxs.table(msiinfo, msi, "CustomAction") if row["Action"] == name]
     if len(rows) != 1 or {k: rows[0].get(k) for k in want} != want:
@@ -233,7 +248,7 @@ def placement_problems(entry, number, others):
     return []
 
 
-def sequence_problems(msiinfo, msi, source, order):
+def sequence_problems(msiinfo, msi, source, order, first_sequence):
     """Where the rows of order (the gate, the check, the error) are and under
     which conditions."""
     scheduled = wxs.read(source)[2].get("InstallExecuteSequence", [])
@@ -272,39 +287,86 @@ def sequence_problems(msiinfo, msi, source, order):
                 found.append(f"{then} at {numbers[then]} does not come right after {first} at "
                              f"{numbers[first]}" + (f": {', '.join(between)} between"
                                                     if between else ""))
-    if len(conditions) == len(order):
-        found += condition_problems(*(conditions[a] for a in order), *order)
-    # Not in the UI sequence as well: in a full UI install it would ask twice.
-    ui = {row["Action"] for row in wxs.table(msiinfo, msi, "InstallUISequence")}
-    found += [f"{action} is in the InstallUISequence too" for action in order if action in ui]
+    ui_found, ui_condition = ui_problems(msiinfo, msi, source, order)
+    found += ui_found
+    if len(conditions) == len(order) and not ui_found:
+        found += condition_problems(ui_condition, first_sequence,
+                                    *(conditions[a] for a in order), *order)
     return found
 
 
-def condition_problems(gate_if, check_if, error_if, gate, check, error):
-    """The three conditions in every install and uninstall, at every UI
-    level: what runs that must not, and what does not run that must."""
+def ui_problems(msiinfo, msi, source, order):
+    """Where the gate is in the InstallUISequence (the process that shows
+    the UI runs it there, so its box can come to the front) and under which
+    condition; the check and the error must not be there: only the execute
+    sequence runs in every install."""
+    gate = order[0]
+    scheduled = wxs.read(source)[2].get("InstallUISequence", [])
+    sequence = {row["Action"]: row for row in wxs.table(msiinfo, msi, "InstallUISequence")}
+    found = [f"{action} is in the InstallUISequence" for action in order[1:]
+             if action in sequence]
+    mine = [e for e in scheduled if e["Action"] == gate]
+    if len(mine) != 1 or "Sequence" in mine[0]:
+        return found + [f"the source schedules {gate} {len(mine)} times in the "
+                        f"InstallUISequence, not once Before= or After= an action: with a "
+                        f"full UI it must run there, in the process that shows the UI"], None
+    entry = mine[0]
+    row, execute = sequence.get(gate), sequence.get("ExecuteAction")
+    if row is None or execute is None:
+        return found + [f"InstallUISequence: {gate} {row}, ExecuteAction {execute}"], None
+    number = int(row["Sequence"])
+    if row["Condition"].strip() != entry["Condition"]:
+        found.append(f"{gate} has condition {row['Condition']!r} in the InstallUISequence, "
+                     f"not {entry['Condition']!r}")
+    others = {a: int(r["Sequence"]) for a, r in sequence.items() if a != gate}
+    found += placement_problems(entry, number, others)
+    # After the dialogs, which may set REMOVE (a maintenance run's Remove
+    # button), and every other action; before the execute sequence.
+    between = sorted(a for a, n in others.items() if number < n < others["ExecuteAction"])
+    if number >= others["ExecuteAction"] or between:
+        found.append(f"{gate} at {number} in the InstallUISequence is not the last action "
+                     f"before ExecuteAction at {others['ExecuteAction']}"
+                     + (f": {', '.join(between)} between" if between else ""))
+    return found, entry["Condition"]
+
+
+def condition_problems(gate_ui_if, first_sequence, gate_if, check_if, error_if,
+                       gate, check, error):
+    """The conditions in every install and uninstall, at every UI level:
+    what runs that must not, and what does not run that must. The UI
+    sequence runs at the full and reduced levels; there the gate's row in
+    the execute sequence is skipped if it has firstSequence."""
     try:
         found = []
         for what, properties in {**WRITING, **REMOVING}.items():
             writes = what in WRITING
             for level in UI_LEVELS:
                 state = dict(properties, UILevel=str(level))
-                runs = {gate: evaluate(gate_if, state), check: evaluate(check_if, state)}
+                ui = level in UI_SEQUENCE_LEVELS
+                gate_runs = ((ui and evaluate(gate_ui_if, state))
+                             + (not (ui and first_sequence) and evaluate(gate_if, state)))
+                check_runs = evaluate(check_if, state)
                 # Unless the check ran and said so, the error ends the install.
                 unchecked = evaluate(error_if, state)
                 checked = evaluate(error_if, dict(state, **{CHECKED: "1"}))
                 where = f"in {what} at UILevel {level}"
-                if writes and not runs[check]:
+                conditions = f"({gate_ui_if!r} in the UI sequence, {gate_if!r})"
+                if writes and not check_runs:
                     found.append(f"{check} does not run {where} ({check_if!r})")
-                if writes and level > 2 and not runs[gate]:
-                    found.append(f"{gate} does not run {where} ({gate_if!r}); only with no UI "
+                if gate_runs > 1:
+                    found.append(f"{gate} runs twice {where} {conditions}: in the UI sequence "
+                                 f"and again in the execute sequence, which firstSequence "
+                                 f"would skip")
+                if writes and level > 2 and not gate_runs:
+                    found.append(f"{gate} does not run {where} {conditions}; only with no UI "
                                  f"(UILevel 2) may it be left out")
-                if runs[gate] and not runs[check]:
+                if gate_runs and not check_runs:
                     found.append(f"{gate} runs {where} but {check} does not: the check must "
                                  f"run whenever the gate has")
                 if not writes:
-                    found += [f"{action} runs {where}" for action, on in runs.items() if on]
-                if unchecked != runs[check] or checked:
+                    found += [f"{action} runs {where}" for action, on
+                              in ((gate, gate_runs), (check, check_runs)) if on]
+                if unchecked != check_runs or checked:
                     found.append(f"{error} ({error_if!r}) {where} runs "
                                  f"{'' if unchecked else 'not '}without {CHECKED}, "
                                  f"{'' if checked else 'not '}with it: it must run exactly "
@@ -312,7 +374,7 @@ def condition_problems(gate_if, check_if, error_if, gate, check, error):
         return found
     except Unreadable as problem:
         return [f"a condition of {gate}, {check} or {error} cannot be judged here: {problem} "
-                f"(conditions {gate_if!r}, {check_if!r}, {error_if!r})"]
+                f"(conditions {gate_ui_if!r}, {gate_if!r}, {check_if!r}, {error_if!r})"]
 
 
 def problems(msiinfo, msi, gate_exe, check_dll, source):
@@ -332,10 +394,12 @@ def problems(msiinfo, msi, gate_exe, check_dll, source):
                          f"not 1")
     if found:
         return found
-    for action in (gate[0], check[0], error[0]):
+    found += action_problems(msiinfo, msi, gate[0], gate=True)
+    for action in (check[0], error[0]):
         found += action_problems(msiinfo, msi, action)
+    first_sequence = gate[0]["Type"] & wxs.SCHEDULING_OPTIONS == wxs.FIRST_SEQUENCE
     return found + sequence_problems(msiinfo, msi, source, [gate[0]["Action"], check[0]["Action"],
-                                                            error[0]["Action"]])
+                                                            error[0]["Action"]], first_sequence)
 
 
 def main():
@@ -355,7 +419,9 @@ def main():
     if found:
         print(f"{args.msi} does not run the gate and the check as {args.wxs} says",
               file=sys.stderr)
-    return 1 if found else 0
+        return 1
+    print(f"{args.msi} runs the gate and the check as {args.wxs} says")
+    return 0
 
 
 if __name__ == "__main__":

@@ -68,13 +68,19 @@ INNO_FAILED_TEXT = ("The check for Microsoft Developer Studio could not run (Cou
 FAULTS = {
     ("nsis", "missing"): dict(status=2, shown=NSIS_FAILED),
     ("nsis", "broken"): dict(status=2, shown=NSIS_FAILED),
-    # Wine 8.0 ends with 1627 and no message when the DLL action's Binary row
-    # is missing, before the recipe's error action.
+    # Wine 8.0's own answer (WINE_MISSING_DLL) where the DLL action's Binary
+    # row is missing: it ends before the recipe's error action, with no
+    # message.
     ("msi", "missing"): dict(status=1627, shown={}),
-    # The recipe's error action; Wine's box of it has no icon.
-    ("msi", "broken"): dict(status=1603, shown=dict(
+    # The recipe's error action; Wine's box of it has no icon. Under /qn
+    # Wine's log holds no message of it: only that the action started.
+    ("msi", "broken"): dict(status=1603, logged=": StopIfNotChecked.", shown=dict(
         box="Error", text="The check for Microsoft Developer Studio could not run, so "
         "Velmoric was not installed.", icon=None)),
+    # The error action's text naming a product with an apostrophe, whole.
+    ("msi", "apostrophe"): dict(status=1603, shown=dict(
+        box="Error", text="The check for Microsoft Developer Studio could not run, so "
+        "Bob's Orrery was not installed.", icon=None)),
     # At Setup's start, which writes the DLL to its folder for delayload:
     # the gate never runs.
     ("inno", "missing"): dict(status=1, calls="", shown=dict(
@@ -96,7 +102,9 @@ FAULTS = {
 # and a text it shows; the button the user then presses there. quiet: a
 # mode that shows no UI, where the recipes run the check alone; log: the
 # option that has it write its log, which must then hold the message
-# (logged), followed by the log's path, or with it after "=".
+# (logged), followed by the log's path, or with it after "=". built: the
+# build's name of the installer, where it is not the example (installer);
+# scenarios: the scenarios it pairs with, where not all that suit it.
 STOP_BOX = dict(text=STOPPED_TEXT, icon="hand")
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first",
@@ -111,6 +119,11 @@ WAYS = {
     "msi_qb": dict(installer="msi", args=["/qb"], stopped=dict(STOP_BOX, box="Windows Installer")),
     # full UI, as a double-click gives
     "msi_ui": dict(installer="msi", args=[], stopped=dict(STOP_BOX, box="Windows Installer")),
+    # The recipe built without its quiet-mode condition (the build's
+    # msi_no_quiet_line): with /qn the gate asks all the same, and after
+    # Cancel the check stops the install.
+    "msi_qn_gate": dict(installer="msi", built="msi_no_quiet_line", args=["/qn"], stopped={},
+                        log="/l*v", logged=STOPPED_TEXT, scenarios=["cancel", "cancel_error"]),
     "inno_ui": dict(installer="inno", args=[], wizard="first",
                     stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT), press="Cancel")),
     "inno_silent": dict(installer="inno", args=["/SILENT"], stopped=dict(STOP_BOX, box="Error")),
@@ -150,6 +163,8 @@ SCENARIOS = {
     "check_broken": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                          fault="broken", ways=["nsis_ui", "nsis_silent", "msi_ui", "msi_qn",
                                                "inno_ui", "inno_verysilent"]),
+    "check_apostrophe": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
+                             fault="apostrophe", ways=["msi_ui"]),
 }
 # Longer than an installer takes to copy its files and end once it goes on:
 # one that does not wait for the gate shows it while the box is left up.
@@ -165,6 +180,8 @@ def pairs(way, scenario):
     """Whether the scenario named is one for the way named."""
     if "ways" in SCENARIOS[scenario]:
         return way in SCENARIOS[scenario]["ways"]
+    if "scenarios" in WAYS[way]:
+        return scenario in WAYS[way]["scenarios"]
     quiet = SCENARIOS[scenario].get("quiet")
     return quiet is None or quiet == WAYS[way].get("quiet", False)
 
@@ -328,7 +345,8 @@ def run_case(session, files, way, scenario):
     quiet = way.get("quiet", False)
     fault = FAULTS.get((kind, scenario.get("fault")))
     # The installer of the scenario's fault, or the example.
-    installer_path = built_file(build_dir, f"{kind}_check_{scenario['fault']}" if fault else kind)
+    installer_path = built_file(build_dir, f"{kind}_check_{scenario['fault']}" if fault
+                                else way.get("built", kind))
     # The helpers first: the first Wine program of a session starts Wine's
     # services, which keep its stderr, and an installer's is its relay log.
     desktop = session.open_windows()
@@ -581,4 +599,70 @@ def maintain(session, user, files, what, command, kept, does, kind):
     if files.left_behind():
         problems.append(f"{what}: copies of the gate or the check DLL left: "
                         f"{files.left_behind()}")
+    return problems
+
+
+# A repair, a change and an upgrade of the installed product whose check
+# cannot run: the healthy copy of the example installs it, and each fault's
+# MSI, which has its product code (and as msi_upgrade_check_FAULT version
+# 1.0.1), runs over it with /qn. Each must stop at run time with
+# UNCHECKED_STATUS, the product left as it was, no box shown; Wine 8.0,
+# given an MSI without the DLL's Binary row, ends with its own
+# WINE_MISSING_DLL instead, before the error action, which a Windows
+# Installer that failed the action would run. what: (the build's name, the
+# properties).
+FAULT_MAINTENANCE = {
+    "repair": ("msi_check_{fault}", ["REINSTALL=ALL", "REINSTALLMODE=vomus"]),
+    "change": ("msi_check_{fault}", ["ADDLOCAL=Main"]),
+    "upgrade": ("msi_upgrade_check_{fault}", ["REINSTALL=ALL", "REINSTALLMODE=vomus"]),
+}
+UNCHECKED_STATUS = 1603
+WINE_MISSING_DLL = 1627
+
+
+def product_code(msi):
+    """The ProductCode property of an MSI, read with msiinfo."""
+    out = run(["msiinfo", "export", msi, "Property"], timeout=60).stdout
+    codes = [line.split("\t")[1].strip() for line in out.splitlines()
+             if line.startswith("ProductCode\t")]
+    if len(codes) != 1:
+        raise Failure(f"{msi} has {len(codes)} ProductCode properties")
+    return codes[0]
+
+
+def run_fault_maintenance(session, files, fault):
+    """FAULT_MAINTENANCE's runs of one fault's MSIs; problems."""
+    build_dir = session.build_dir
+    healthy = built_file(build_dir, "msi_check_healthy")
+    # Removed by its product code: after a fault's MSI has run with
+    # REINSTALLMODE=v, Wine 8.0 refuses the healthy MSI's own /x (1638).
+    product = product_code(healthy)
+    user = session.answer_box()  # the first Wine program: see run_case
+    Installer(session, ["msiexec", "/x", product, "/qn"]).wait()
+    files.remove_payloads()
+    status = Installer(session, msi_command(build_dir, "/i", "/qn", msi=healthy)).wait()
+    if status != 0 or len(files.payloads()) != 1:
+        raise Failure(f"the healthy copy installed with {status}: {files.payloads()}")
+    problems = []
+    want = WINE_MISSING_DLL if fault == "missing" else UNCHECKED_STATUS
+    for what, (name, properties) in FAULT_MAINTENANCE.items():
+        msi = built_file(build_dir, name.format(fault=fault))
+        installer = Installer(session, msi_command(build_dir, "/i", *properties, "/qn", msi=msi))
+        problems += watch_quiet(installer, user, what)
+        status = installer.wait()
+        print(f"{what}: exit status {status}, {installer.seconds:.1f} s")
+        if status != want:
+            problems.append(f"{what} whose check cannot run ({fault}): exit status {status}, "
+                            f"not {want}")
+        if installer.log.calls:
+            problems.append(f"{what}: the gate or the check scanned: {installer.log.summary()!r}")
+        if len(files.payloads()) != 1 or files.payloads()[0].read_bytes() != PAYLOAD.read_bytes():
+            problems.append(f"{what}: the product was not left as it was: {files.payloads()}")
+        if files.left_behind():
+            problems.append(f"{what}: copies of the gate or the check DLL left: "
+                            f"{files.left_behind()}")
+    status = Installer(session, ["msiexec", "/x", product, "/qn"]).wait()
+    if status != 0 or files.payloads():
+        problems.append(f"the uninstall after them ended with {status}, leaving "
+                        f"{files.payloads()}")
     return problems

@@ -15,8 +15,10 @@ README's excerpts of the examples are the examples' own lines.
 The cases, at the end: each way of tests/harness/installs.py's WAYS with
 each of its SCENARIOS that pairs with it (installs.pairs; WAY.SCENARIO),
 shared with the planting tests, in both prefixes; WAY.shown, how each way
-starts the gate; own_title; readme, the docs' excerpts of the examples (no
-Wine).
+starts the gate; own_title; msi_sequences, which sequence runs the MSI's
+gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
+an upgrade whose check cannot run (installs.FAULT_MAINTENANCE); readme,
+the docs' excerpts of the examples (no Wine).
 """
 import os
 import re
@@ -29,7 +31,7 @@ from pathlib import Path
 
 from harness import installs
 from harness.helpers import Session
-from harness.run import BOTH, SOURCE_DIR, Case, built_file
+from harness.run import BOTH, SOURCE_DIR, Case, Failure, built_file
 from harness.wine import windows_path
 
 # An installer whose own window title holds the phrase finds itself: with no
@@ -108,12 +110,101 @@ def run_shown(session, way):
     return problems
 
 
+# Which sequence runs the gate, in each UI level and kind of run: the
+# probe's copy of the MSI (msi_show_state) writes a line at each start of
+# the probe in the gate's place, and msiexec's log (/l*v) says from where:
+# the gate's first "Action start" line before ExecuteAction's is the UI
+# sequence's, after it (or with no ExecuteAction, as with no UI sequence)
+# the execute sequence's. Wine also logs a start of the execute sequence's
+# row where firstSequence skips it: the probe tells how often it ran. Run
+# with no Developer Studio window, so that the gate ends at once.
+SEQUENCE_CASES = [
+    # run         installed  msiexec's options                          runs the gate
+    ("install",   False, ["/qn"],                                          None),
+    ("install",   False, ["/qb"],                                          "execute"),
+    ("install",   False, ["/passive"],                                     "execute"),
+    ("install",   False, ["/qr"],                                          "UI"),
+    ("install",   False, [],                                               "UI"),
+    ("repair",    True,  ["REINSTALL=ALL", "REINSTALLMODE=omus"],          "UI"),
+    ("change",    True,  ["ADDLOCAL=Main"],                                "UI"),
+    ("repair",    True,  ["REINSTALL=ALL", "REINSTALLMODE=omus", "/qb"],   "execute"),
+    ("repair",    True,  ["REINSTALL=ALL", "REINSTALLMODE=omus", "/qn"],   None),
+    ("uninstall", True,  [],                                               None),
+    ("uninstall", True,  ["/qb"],                                          None),
+    ("uninstall", True,  ["/qn"],                                          None),
+]
+GATE_ACTION = "AskToCloseDevStudio"
+ACTION_START = re.compile(r"^Action start [\d:]+: (\w+)\.$", re.M)
+
+
+def started_from(log):
+    """The sequence whose row of the gate's action the log starts first."""
+    started = ACTION_START.findall(log)
+    if GATE_ACTION not in started:
+        return None
+    if "ExecuteAction" in started and started.index(GATE_ACTION) < started.index("ExecuteAction"):
+        return "UI"
+    return "execute"
+
+
+def run_sequences(session):
+    """SEQUENCE_CASES with the probe's MSI; problems, and the table seen."""
+    build_dir = session.build_dir
+    msi = windows_path(built_file(build_dir, "msi_show_state"))
+    record = session.prefix / "drive_c" / "show_state.txt"
+    log = session.prefix / "drive_c" / "sequence.log"
+    session.env["SHOW_STATE_FILE"] = windows_path(record)
+    files = installs.Prefix(session.prefix, build_dir / "devstudio-gate.exe")
+    session.answer_box()  # the first Wine program: see installs.run_case
+
+    def msiexec(*args):
+        return installs.Installer(session, ["msiexec", *args]).wait()
+
+    problems = []
+    for run, installed, options, want in SEQUENCE_CASES:
+        what = f"{run} {' '.join(options) or '(full UI)'}"
+        msiexec("/x", msi, "/qn")
+        files.remove_payloads()
+        if installed and msiexec("/i", msi, "/qn") != 0:
+            raise Failure(f"{what}: the install before it failed")
+        record.unlink(missing_ok=True)
+        log.unlink(missing_ok=True)
+        status = msiexec("/x" if run == "uninstall" else "/i", msi, *options, "/l*v",
+                         windows_path(log))
+        starts = record.read_text().splitlines() if record.is_file() else []
+        text = log.read_bytes().decode("latin-1") if log.is_file() else ""
+        level = re.search(r"Property\(S\): UILevel = (\d)", text)
+        got = started_from(text) if starts else None
+        print(f"{what}: UILevel {level[1] if level else '?'}, the gate ran {len(starts)} times, "
+              f"from the {got or '-'} sequence; exit status {status}")
+        if status != 0:
+            problems.append(f"{what}: exit status {status}, not 0")
+        if len(starts) != (1 if want else 0) or got != want:
+            problems.append(f"{what}: the gate ran {len(starts)} times, from the {got} sequence "
+                            f"(its actions as logged: "
+                            f"{[a for a in ACTION_START.findall(text) if a in (GATE_ACTION, 'ExecuteAction')]}), "
+                            f"want {'once from the ' + want + ' sequence' if want else 'never'}")
+    msiexec("/x", msi, "/qn")
+    files.remove_payloads()
+    record.unlink(missing_ok=True)
+    log.unlink(missing_ok=True)
+    return problems
+
+
 def install(way, scenario):
     """A case that runs one install, way meeting scenario."""
     def case(context):
         with Session.of(context) as session:
             files = installs.Prefix(session.prefix, context.exe)
             return installs.run_case(session, files, way, scenario)
+    return case
+
+
+def in_session(test):
+    """A case that runs test(session) under Wine."""
+    def case(context):
+        with Session.of(context) as session:
+            return test(session)
     return case
 
 
@@ -128,7 +219,7 @@ def started_shown(way):
 # The README and docs/*.md quote the examples: each code block that follows
 # a paragraph naming an example's source must be in that file, line for
 # line, leaving out only the file's comment lines (the whole block may be
-# indented less than there). A block of msibuild statements must be what
+# indented less than there). A block of msibuild lines must be what
 # the build's WiX step prints for the example; a block of makensis, wixl or
 # add_custom_actions.py commands, an author's own build, must run as written
 # (example_commands).
@@ -157,9 +248,9 @@ def example_folder(work):
 
 
 def msibuild_statements():
-    """What examples/CMakeLists.txt's WiX step prints for velmoric.wxs: the
-    statements add_custom_actions.py runs on unchecked.msi, which wixl made
-    from the source as the step hands it over (--for-wixl)."""
+    """What examples/CMakeLists.txt's WiX step prints for velmoric.wxs: a
+    line for each table add_custom_actions.py imports into unchecked.msi,
+    which wixl made from the source as the step hands it over (--for-wixl)."""
     sys.path.insert(0, str(WIX))
     import add_custom_actions  # noqa: E402
     with tempfile.TemporaryDirectory() as work:
@@ -167,9 +258,9 @@ def msibuild_statements():
         add_custom_actions.for_wixl(Path(work) / "velmoric.wxs", Path(work) / "for-wixl.wxs")
         subprocess.run(["wixl", "-o", "unchecked.msi", "for-wixl.wxs"], cwd=work, check=True,
                        capture_output=True, timeout=60)
-        todo = add_custom_actions.statements(Path(work) / "velmoric.wxs", "msiinfo",
-                                             Path(work) / "unchecked.msi")
-    return [f'msibuild unchecked.msi -q "{statement}"' for statement in todo]
+        todo = add_custom_actions.changes(Path(work) / "velmoric.wxs", "msiinfo",
+                                          Path(work) / "unchecked.msi")
+    return add_custom_actions.lines("unchecked.msi", todo)
 
 
 def example_commands(block):
@@ -234,7 +325,13 @@ CASES = [
       for way_name, way in installs.WAYS.items() for name, scenario in installs.SCENARIOS.items()
       if installs.pairs(way_name, name)),
     *(Case(f"{way_name}.shown", started_shown(way), arches=BOTH)
-      for way_name, way in installs.WAYS.items()),
+      for way_name, way in installs.WAYS.items() if "built" not in way),
     Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
+    Case("msi_sequences", in_session(run_sequences), seconds=400, arches=BOTH),
+    *(Case(f"msi_maintenance.check_{fault}",
+           in_session(lambda session, fault=fault: installs.run_fault_maintenance(
+               session, installs.Prefix(session.prefix, session.build_dir / "devstudio-gate.exe"),
+               fault)), seconds=300, arches=BOTH)
+      for fault in ("missing", "broken")),
     Case("readme", lambda context: check_readme(), seconds=60),
 ]

@@ -5,10 +5,16 @@ builds it, a copy of the step alone in an empty folder writes what wixl
 left out, and msiinfo reads the tables back.
 
 Each case (WIX_CASES) changes the source in one place (or not at all) and says how the
-step and then check_msi must end.
+step and then check_msi must end. And the README's lines for an author's
+own wixl build (README_CASES), run as pasted into a shell, on the example
+changed in one place: where the step or the check refuses it, no MSI is
+left under the final name.
 """
+import os
+import re
 import shutil
 import sys
+import textwrap
 from pathlib import Path
 
 from harness import run as harness_run
@@ -17,6 +23,7 @@ FIXTURE = Path(__file__).resolve().parent / "other_actions.wxs"
 STEP = SOURCE_DIR / "examples" / "wix" / "add_custom_actions.py"
 CHECK = SOURCE_DIR / "examples" / "wix" / "check_msi.py"
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
+EXAMPLE = SOURCE_DIR / "examples" / "wix" / "velmoric.wxs"
 
 # What the WiX toolset writes for the fixture, where the step is to write
 # it: the CustomAction rows of the gate and the check, and the types of the
@@ -26,9 +33,11 @@ PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 # heed).
 CUSTOM_ACTIONS = {
     # action                 type   source            target
-    "AskToCloseDevStudio": ("2", "DevStudioGate", ""),
+    # firstSequence 0x100
+    "AskToCloseDevStudio": ("258", "DevStudioGate", ""),
     "StopIfDevStudioOpen": ("1", "DevStudioCheck", "StopIfDevStudioOpen"),
-    "StopIfNotChecked": ("19", "", "The check could not run."),
+    # whole, quotes and all
+    "StopIfNotChecked": ("19", "", 'The check for Bob\'s "Orrery" für Entwickler could not run.'),
     "RecordInstall": ("3137", "ToolsActions", "RecordInstall"),
     # in script (0x400), rollback 0x100, commit 0x200; no impersonation 0x800
     "UndoRecordInstall": ("3329", "ToolsActions", "UndoRecordInstall"),
@@ -59,10 +68,13 @@ SEQUENCES = {
     },
     "InstallUISequence": {
         "SetGreeting": ("799", ""),           # Before CostInitialize (800)
+        "AskToCloseDevStudio": ("1299", 'NOT REMOVE~="ALL"'),  # Before ExecuteAction (1300)
     },
 }
 
 GATE_PLACE = '<Custom Action="AskToCloseDevStudio" Before="StopIfDevStudioOpen">'
+GATE_UI = '<Custom Action="AskToCloseDevStudio" Before="ExecuteAction">NOT REMOVE~="ALL"</Custom>'
+ERROR_PLACE = 'Before="InstallValidate">NOT REMOVE~="ALL" AND NOT DevStudioChecked'
 CHECK_PLACE = '<Custom Action="StopIfDevStudioOpen" Before="StopIfNotChecked">NOT REMOVE~="ALL"'
 # change: (text of the fixture, what it becomes), or None; step and check:
 # None where it must succeed, else words its failure must say; "skip" for a
@@ -88,6 +100,30 @@ WIX_CASES = {
                                                'Before="SetEdition"')),
         step=None, check="StopIfDevStudioOpen at 1398 does not come right after "
                          "AskToCloseDevStudio at 1149"),
+    # The gate from the UI sequence, and firstSequence skipping its row in
+    # the execute sequence then.
+    "gate_twice": dict(change=('Execute="firstSequence"', 'Execute="immediate"'),
+                       step=None, check="AskToCloseDevStudio runs twice in a first install at "
+                                        "UILevel 4"),
+    "gate_once_per_process": dict(change=('Execute="firstSequence"', 'Execute="oncePerProcess"'),
+                                  step=None, check="AskToCloseDevStudio has type 0x202"),
+    "gate_not_in_ui": dict(change=(GATE_UI, ""), step=None,
+                           check="the source schedules AskToCloseDevStudio 0 times in the "
+                                 "InstallUISequence"),
+    "gate_before_the_dialogs": dict(
+        change=(GATE_UI, GATE_UI.replace('Before="ExecuteAction"', 'After="CostInitialize"')),
+        step=None, check="AskToCloseDevStudio at 801 in the InstallUISequence is not the last "
+                         "action before ExecuteAction at 1300"),
+    "gate_ui_on_uninstall": dict(change=(GATE_UI, GATE_UI.replace('NOT REMOVE~="ALL"', "")),
+                                 step=None, check="AskToCloseDevStudio runs in an uninstall at "
+                                                  "UILevel 4"),
+    # A repair, a change or an upgrade whose check could not run would go on.
+    "error_not_on_repair": dict(
+        change=(ERROR_PLACE, ERROR_PLACE.replace('NOT REMOVE~="ALL"', "NOT Installed")),
+        step=None, check="StopIfNotChecked ('NOT Installed AND NOT DevStudioChecked') in a "
+                         "repair at UILevel 2 runs not without DevStudioChecked"),
+    "text_with_a_tab": dict(change=("could not run.\"", "could not&#9;run.\""),
+                            step="holds a control character"),
 }
 
 
@@ -186,5 +222,67 @@ def run_case(context, case):
     return problems
 
 
-CASES = [Case(name, lambda context, name=name: run_case(context, name), seconds=120)
-         for name in WIX_CASES]
+# change: (text of the example, what it becomes), or None; refused: None
+# where the lines must end with 0 and leave product.msi, else words their
+# failure must say, with no product.msi left.
+README_CASES = {
+    "readme_lines": dict(change=None, refused=None),
+    "readme_lines_apostrophe": dict(change=("so Velmoric was not installed.",
+                                            "so Bob&apos;s Orrery was not installed."),
+                                    refused=None),
+    "readme_lines_step_refuses": dict(change=('ExeCommand=""', 'ExeCommand="" HideTarget="yes"'),
+                                      refused="HideTarget is not understood here"),
+    "readme_lines_check_refuses": dict(
+        change=(ERROR_PLACE, ERROR_PLACE.replace('NOT REMOVE~="ALL"', "NOT Installed")),
+        refused="does not run the gate and the check as product.wxs says"),
+}
+
+
+def readme_lines():
+    """The README's block of the commands of an author's wixl build."""
+    for chunk in re.split(r"\n\s*\n", (SOURCE_DIR / "README.md").read_text()):
+        block = textwrap.dedent(chunk.strip("\n"))
+        if block.startswith("python3 add_custom_actions.py --for-wixl"):
+            return block
+    raise Failure("README.md has no block that starts with python3 add_custom_actions.py "
+                  "--for-wixl")
+
+
+def run_readme_case(context, case):
+    """The README's lines in bash, which, pasted, runs each line whatever the
+    last one ended with, unless the lines themselves stop."""
+    build_dir, work = context.build_dir, context.work
+    for name in ("devstudio-gate.exe", "devstudio-check.dll"):
+        shutil.copy(build_dir / name, work / name)
+    shutil.copy(PAYLOAD, work / PAYLOAD.name)
+    for script in (STEP, CHECK):
+        shutil.copy(script, work / script.name)
+    source = EXAMPLE.read_text()
+    change = README_CASES[case]["change"]
+    if change:
+        if source.count(change[0]) != 1:
+            raise Failure(f"the example holds {change[0]!r} {source.count(change[0])} times")
+        source = source.replace(*change)
+    (work / "product.wxs").write_text(source)
+    # python3 is this one, as ctest runs it.
+    env = dict(os.environ,
+               PATH=f"{Path(sys.executable).parent}:{os.environ['PATH']}")
+    result = harness_run.run(["bash", "-c", readme_lines()], env=env, cwd=work, check=False,
+                             timeout=120)
+    print(result.stdout, end="")
+    problems = ended(result, README_CASES[case]["refused"], "the README's lines")
+    made = (work / "product.msi").is_file()
+    if README_CASES[case]["refused"] is not None and made:
+        problems.append("the README's lines were refused, but left product.msi behind: an MSI "
+                        "that a later step would take for a checked one")
+    if README_CASES[case]["refused"] is None and not made:
+        problems.append(f"the README's lines made no product.msi: {sorted(p.name for p in work.iterdir())}")
+    return problems
+
+
+CASES = [
+    *(Case(name, lambda context, name=name: run_case(context, name), seconds=120)
+      for name in WIX_CASES),
+    *(Case(name, lambda context, name=name: run_readme_case(context, name), seconds=120)
+      for name in README_CASES),
+]
