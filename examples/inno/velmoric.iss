@@ -60,13 +60,13 @@ begin
   // here stops Setup before it copies anything (exit code 7).
   // A silent setup that suppresses its boxes (/SILENT or /VERYSILENT with
   // /SUPPRESSMSGBOXES) shows none: there the gate is skipped and the check
-  // alone decides. Drop the "if" line to have the gate ask there too.
-  // Silent, no wizard of Setup's is in front: Setup hands on its right to the
-  // foreground just before the gate starts, so that the gate's box may come
-  // up in front, and takes the front back afterwards.
+  // alone decides. Drop the "if not" line to have the gate ask there too.
   ExtractTemporaryFile('devstudio-gate.exe');
   if not (WizardSilent and MsgBoxesSuppressed) then
   begin
+    // Silent, no wizard of Setup's is in front to lend the gate's box the
+    // front: Setup hands on its right to the foreground (ASFW_ANY) just
+    // before the gate starts, and takes the front back afterwards.
     if WizardSilent then
       AllowSetForegroundWindow($FFFFFFFF);
     Exec(ExpandConstant('{tmp}\devstudio-gate.exe'), '', '', SW_SHOW, ewWaitUntilTerminated, ResultCode);
