@@ -208,8 +208,9 @@ def foreground(way_name):
               f"SetForegroundWindow after it: {fronts}; other AllowSetForegroundWindow: {others}")
         if hands_on and (handed != ["ffffffff"] or between):
             problems.append(f"the installer called AllowSetForegroundWindow with {handed} before "
-                            f"it started the gate, and {between} after the last call, want one "
-                            f"call with ASFW_ANY (ffffffff) and nothing between")
+                            f"it started the gate, and {between} between the last and the "
+                            f"gate's start, want one call with ASFW_ANY (ffffffff) and nothing "
+                            f"between")
         if not hands_on and handed:
             problems.append(f"the installer called AllowSetForegroundWindow with {handed} before "
                             f"the gate, whose box comes from the wizard in front: want no call")
