@@ -29,6 +29,11 @@ Source: "velmoric.txt"; DestDir: "{app}"
 function IsDevStudioOpen: Integer;
   external 'IsDevStudioOpen@files:devstudio-check.dll stdcall delayload';
 
+// Hands on the caller's right to bring a window to the foreground, to any
+// process (ASFW_ANY); it works only while the caller holds that right.
+function AllowSetForegroundWindow(ProcessId: Cardinal): Integer;
+  external 'AllowSetForegroundWindow@user32.dll stdcall';
+
 // Whether Setup was started with /SUPPRESSMSGBOXES, which it has no function
 // for: it reads its options with no regard to case.
 function MsgBoxesSuppressed: Boolean;
@@ -55,10 +60,19 @@ begin
   // here stops Setup before it copies anything (exit code 7).
   // A silent setup that suppresses its boxes (/SILENT or /VERYSILENT with
   // /SUPPRESSMSGBOXES) shows none: there the gate is skipped and the check
-  // alone decides. Drop the "if" line to have the gate ask there too.
+  // alone decides. Drop the "if not" line to have the gate ask there too.
   ExtractTemporaryFile('devstudio-gate.exe');
   if not (WizardSilent and MsgBoxesSuppressed) then
+  begin
+    // Silent, no wizard of Setup's is in front to lend the gate's box the
+    // front: Setup hands on its right to the foreground (ASFW_ANY) just
+    // before the gate starts, and takes the front back afterwards.
+    if WizardSilent then
+      AllowSetForegroundWindow($FFFFFFFF);
     Exec(ExpandConstant('{tmp}\devstudio-gate.exe'), '', '', SW_SHOW, ewWaitUntilTerminated, ResultCode);
+    if WizardSilent then
+      BringToFrontAndRestore;
+  end;
   // A check that cannot run (its DLL not loaded) stops Setup too: left to
   // itself, the wizard shows the error and then lets Next go on to install.
   try

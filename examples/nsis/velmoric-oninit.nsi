@@ -20,7 +20,10 @@ Function .onInit
   File "/oname=$PLUGINSDIR\devstudio-gate.exe" "devstudio-gate.exe"
   ; /S shows no box: there the gate is skipped and the check alone decides.
   ; Drop this line to have the gate ask in a silent install too.
-  IfSilent +2
+  IfSilent +3
+  ; No window of ours is in front yet: hand on our right to the foreground
+  ; (ASFW_ANY), so that the gate's box may come up in front.
+  System::Call 'user32::AllowSetForegroundWindow(i -1)'
   ExecWait '"$PLUGINSDIR\devstudio-gate.exe"'
   File "/oname=$PLUGINSDIR\devstudio-check.dll" "devstudio-check.dll"
   System::Call '"$PLUGINSDIR\devstudio-check.dll"::IsDevStudioOpen() i .r0 ?u'
@@ -31,6 +34,9 @@ Function .onInit
     ; Anything but 0 stops: "error" when the DLL did not load, which <>, a
     ; comparison of numbers, would take for 0.
     MessageBox MB_OK|MB_ICONSTOP "The check for Microsoft Developer Studio could not run ($0), so Velmoric was not installed." /SD IDOK
+    ; A status of its own, which deployment tools read as a failure, not as
+    ; "try again later" (2, after Developer Studio was left open).
+    SetErrorLevel 1603
     Abort
   ${EndIf}
 FunctionEnd

@@ -23,8 +23,10 @@ Section
   File "/oname=$PLUGINSDIR\devstudio-gate.exe" "devstudio-gate.exe"
   ; /S shows no box: there the gate is skipped and the check alone decides.
   ; Drop this line to have the gate ask in a silent install too.
-  IfSilent +2
+  IfSilent +3
   ExecWait '"$PLUGINSDIR\devstudio-gate.exe"'
+  ; The wizard, in front as it started the gate, takes the front back.
+  BringToFront
   File "/oname=$PLUGINSDIR\devstudio-check.dll" "devstudio-check.dll"
   System::Call '"$PLUGINSDIR\devstudio-check.dll"::IsDevStudioOpen() i .r0 ?u'
   ${If} $0 == 1
@@ -34,6 +36,9 @@ Section
     ; Anything but 0 stops: "error" when the DLL did not load, which <>, a
     ; comparison of numbers, would take for 0.
     MessageBox MB_OK|MB_ICONSTOP "The check for Microsoft Developer Studio could not run ($0), so Velmoric was not installed." /SD IDOK
+    ; A status of its own, which deployment tools read as a failure, not as
+    ; "try again later" (2, after Developer Studio was left open).
+    SetErrorLevel 1603
     Abort "Not installed: the check for Microsoft Developer Studio could not run."
   ${EndIf}
 

@@ -18,7 +18,8 @@ from harness.wine import windows_path
 
 # The installers, by the names the build gives them (run.built_file): nsis
 # asks in its Section, nsis_oninit in .onInit; nsis_own_title is velmoric.nsi
-# named "Velmoric for Microsoft Developer Studio"; msi, inno.
+# named "Velmoric for Microsoft Developer Studio"; msi, inno. KIND_line_dropped
+# is KIND built without its recipe's one quiet-mode line (tests/installers).
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 # Each wizard's caption, before the page's name; the button of its last
 # page; and the caption that page has once the install has ended. The last
@@ -46,6 +47,10 @@ NSIS_STOPPED_STATUS = "Not installed: Microsoft Developer Studio is still open."
 CHECK_SCAN_SEEN = {"nsis", "nsis_oninit", "nsis_own_title", "msi"}
 # The full exit status with which each installer stops after the check.
 STOPPED_STATUS = {"nsis": 2, "nsis_oninit": 2, "nsis_own_title": 2, "msi": 1602, "inno": 7}
+# NSIS's own status when the check could not run (SetErrorLevel): not 0, 1
+# or 2 (NSIS's own), nor 1618, 1641 or 3010 (retry, reboot); 67 once Wine
+# has cut it to 8 bits.
+NSIS_FAILED_STATUS = 1603
 # What each installer holds in the product's folder once installed.
 PRODUCT_FILES = {"nsis": ["velmoric.txt"], "nsis_oninit": ["velmoric.txt"],
                  "nsis_own_title": ["velmoric.txt"], "msi": ["velmoric.txt"],
@@ -58,16 +63,21 @@ PRODUCT_FILES = {"nsis": ["velmoric.txt"], "nsis_oninit": ["velmoric.txt"],
 # as in WAYS' stopped (box: a box's caption, with its text, and its icon
 # where it has one; early: the box comes before the wizard's first page);
 # logged: what a quiet way's log then holds.
-NSIS_FAILED = dict(box="Velmoric Setup", text="The check for Microsoft Developer Studio could "
-                   "not run (error), so Velmoric was not installed.", icon="hand",
+NSIS_FAILED_BOX = dict(box="Velmoric Setup", text="The check for Microsoft Developer Studio "
+                       "could not run (error), so Velmoric was not installed.", icon="hand")
+NSIS_FAILED = dict(NSIS_FAILED_BOX,
                    page=("Velmoric Setup: Completed",
                          "Not installed: the check for Microsoft Developer Studio could not run."),
                    press="Cancel")
 INNO_FAILED_TEXT = ("The check for Microsoft Developer Studio could not run (Could not call "
                     "proc), so Velmoric was not installed.")
 FAULTS = {
-    ("nsis", "missing"): dict(status=2, shown=NSIS_FAILED),
-    ("nsis", "broken"): dict(status=2, shown=NSIS_FAILED),
+    ("nsis", "missing"): dict(status=NSIS_FAILED_STATUS, shown=NSIS_FAILED),
+    ("nsis", "broken"): dict(status=NSIS_FAILED_STATUS, shown=NSIS_FAILED),
+    # In .onInit, the box before the first page, and then the end: no page
+    # waits for the user.
+    ("nsis_oninit", "missing"): dict(status=NSIS_FAILED_STATUS, shown=NSIS_FAILED_BOX),
+    ("nsis_oninit", "broken"): dict(status=NSIS_FAILED_STATUS, shown=NSIS_FAILED_BOX),
     # Wine 8.0's own answer (WINE_MISSING_DLL) where the DLL action's Binary
     # row is missing: it ends before the recipe's error action, with no
     # message.
@@ -103,7 +113,8 @@ FAULTS = {
 # mode that shows no UI, where the recipes run the check alone; log: the
 # option that has it write its log, which must then hold the message
 # (logged), followed by the log's path, or with it after "=". built: the
-# build's name of the installer, where it is not the example (installer);
+# build's name of the installer (run.built_file's), where it is not the
+# example (installer), such as one without its quiet-mode line;
 # scenarios: the scenarios it pairs with, where not all that suit it.
 STOP_BOX = dict(text=STOPPED_TEXT, icon="hand")
 WAYS = {
@@ -114,6 +125,7 @@ WAYS = {
     "nsis_silent": dict(installer="nsis", args=["/S"], stopped={}, quiet=True),
     "nsis_oninit_ui": dict(installer="nsis_oninit", args=[], wizard="last",
                            stopped=dict(STOP_BOX, box="Velmoric Setup")),
+    "nsis_oninit_silent": dict(installer="nsis_oninit", args=["/S"], stopped={}, quiet=True),
     "msi_qn": dict(installer="msi", args=["/qn"], stopped={}, quiet=True, log="/l*v",
                    logged=STOPPED_TEXT),
     "msi_qb": dict(installer="msi", args=["/qb"], stopped=dict(STOP_BOX, box="Windows Installer")),
@@ -126,10 +138,34 @@ WAYS = {
                         log="/l*v", logged=STOPPED_TEXT, scenarios=["cancel", "cancel_error"]),
     "inno_ui": dict(installer="inno", args=[], wizard="first",
                     stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT), press="Cancel")),
+    # Not silent: the gate asks, as in the wizard.
+    "inno_ui_suppressmsgboxes": dict(installer="inno", args=["/SUPPRESSMSGBOXES"],
+                                     wizard="first", scenarios=["not_open", "cancel"],
+                                     stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT),
+                                                  press="Cancel")),
     "inno_silent": dict(installer="inno", args=["/SILENT"], stopped=dict(STOP_BOX, box="Error")),
+    # Without /SUPPRESSMSGBOXES the gate asks, and Setup's box says why it stopped.
+    "inno_verysilent_boxes": dict(installer="inno", args=["/VERYSILENT"],
+                                  scenarios=["not_open", "cancel"],
+                                  stopped=dict(STOP_BOX, box="Error")),
     "inno_verysilent": dict(installer="inno", args=["/VERYSILENT", "/SUPPRESSMSGBOXES"],
                             stopped={}, quiet=True, log="/LOG=",
                             logged="PrepareToInstall failed: " + STOPPED_TEXT),
+    # Setup reads its options with no regard to case, and so must the recipe.
+    "inno_verysilent_lower": dict(installer="inno", args=["/verysilent", "/suppressmsgboxes"],
+                                  stopped={}, quiet=True, log="/LOG=",
+                                  logged="PrepareToInstall failed: " + STOPPED_TEXT),
+    # Each recipe without its quiet-mode line: in the quiet mode the gate's
+    # box comes up again, and Cancel stops the install.
+    "nsis_silent_line_dropped": dict(installer="nsis", built="nsis_line_dropped", args=["/S"],
+                                     stopped={}, scenarios=["cancel"]),
+    "nsis_oninit_silent_line_dropped": dict(installer="nsis_oninit",
+                                            built="nsis_oninit_line_dropped", args=["/S"],
+                                            stopped={}, scenarios=["cancel"]),
+    "inno_verysilent_line_dropped": dict(installer="inno", built="inno_line_dropped",
+                                         args=["/VERYSILENT", "/SUPPRESSMSGBOXES"], stopped={},
+                                         log="/LOG=", scenarios=["cancel"],
+                                         logged="PrepareToInstall failed: " + STOPPED_TEXT),
 }
 
 # What the user does. open: a Developer Studio window is open when the
@@ -158,10 +194,12 @@ SCENARIOS = {
                     quiet=False),
     # In a mode that shows UI and in one that does not, of each engine.
     "check_missing": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
-                          fault="missing", ways=["nsis_ui", "nsis_silent", "msi_ui", "msi_qn",
+                          fault="missing", ways=["nsis_ui", "nsis_silent", "nsis_oninit_ui",
+                                                 "nsis_oninit_silent", "msi_ui", "msi_qn",
                                                  "inno_ui", "inno_verysilent"]),
     "check_broken": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
-                         fault="broken", ways=["nsis_ui", "nsis_silent", "msi_ui", "msi_qn",
+                         fault="broken", ways=["nsis_ui", "nsis_silent", "nsis_oninit_ui",
+                                               "nsis_oninit_silent", "msi_ui", "msi_qn",
                                                "inno_ui", "inno_verysilent"]),
     "check_apostrophe": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                              fault="apostrophe", ways=["msi_ui"]),
@@ -276,8 +314,8 @@ class Installer(LoggedRun):
         self.status_file = Path(status)
         wrapped = [windows_path(helper_exe(session.build_dir, "exit_status.exe")),
                    windows_path(self.status_file), *command]
-        super().__init__(wrapped, session.env, " ".join(command),
-                         "-all,err+all,+relay,+loaddll" if gate_copy else "-all,err+all,+relay",
+        # +loaddll: also tells which thread loaded the gate's copy or the check DLL.
+        super().__init__(wrapped, session.env, " ".join(command), "-all,err+all,+relay,+loaddll",
                          program=gate_copy)
         # The check DLL's scan comes after the gate's, from another thread.
         self.log.apart_from_gate = True
@@ -336,9 +374,9 @@ def watch_quiet(installer, user, what):
     return problems
 
 
-def run_case(session, files, way, scenario):
+def run_case(session, files, way, scenario, logs=None):
     """One install, way (of WAYS) meeting scenario (of SCENARIOS), and what
-    follows it; problems."""
+    follows it; problems. The install's relay log is added to logs."""
     build_dir = session.build_dir
     kind = way["installer"]
     msi = kind == "msi"
@@ -374,6 +412,8 @@ def run_case(session, files, way, scenario):
     else:
         installer = Installer(session, [windows_path(installer_path), *args],
                               GATE_COPY.get(kind))
+    if logs is not None:
+        logs.append(installer.log)
     wizard = way.get("wizard")
     caption, last_button, ended = WIZARDS.get(kind, (None, None, None))
     shown = fault["shown"] if fault else way["stopped"]

@@ -49,6 +49,7 @@ class RelayLog:
         self.next_after_hold = None
         self.gate_thread = None
         self.last = collections.deque(maxlen=6)  # the last lines, for a failure's message
+        self.lines = []  # every line, for a test that reads more than the gate's calls
         self.ended = False  # the log's write end closed: the program and its children are gone
         # A wait of the reader's that ran out, told by the test's next wait
         # for the log.
@@ -105,6 +106,7 @@ class RelayLog:
                 text = line.decode("latin-1")
                 with self.lock:
                     self.last.append(text)
+                    self.lines.append(text)
                 start_failure(text)
                 if self._parse(text) and self.hold and not self.held.is_set():
                     in_first_scan = True

@@ -20,6 +20,8 @@ gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
 an upgrade whose check cannot run (installs.FAULT_MAINTENANCE); readme,
 the docs' excerpts of the examples (no Wine).
 """
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -31,8 +33,8 @@ from pathlib import Path
 
 from harness import installs
 from harness.helpers import Session
-from harness.run import BOTH, SOURCE_DIR, Case, Failure, built_file
-from harness.wine import windows_path
+from harness.run import BOTH, SOURCE_DIR, Case, Failure, built_file, run
+from harness.wine import RELAY_INCLUDE, windows_path
 
 # An installer whose own window title holds the phrase finds itself: with no
 # Developer Studio window the gate asks, again after OK, and after Cancel the
@@ -191,6 +193,120 @@ def run_sequences(session):
     return problems
 
 
+# Where each way's box comes up: in the ways that start the gate from a
+# process whose wizard is not in front, the installer hands on its right to
+# the foreground (AllowSetForegroundWindow(ASFW_ANY)) just before it starts
+# the gate: between that call and the gate's start it opens no file and
+# starts no other process. Where it has a window, it takes the front back
+# after the gate has ended (SetForegroundWindow, by NSIS's BringToFront or
+# Inno Setup's BringToFrontAndRestore) and before it loads the check DLL.
+# Wine has no foreground lock, so what these calls grant cannot be seen:
+# the relay log shows that they are made, and when. Each way meets the
+# cancel scenario, with the prefix's RelayInclude extended for the run.
+FOREGROUND = {
+    # way: (hands on the foreground before the gate, takes the front back after it)
+    "nsis_ui": (False, True),
+    "nsis_oninit_ui": (True, False),
+    "inno_ui": (False, False),
+    "inno_silent": (True, True),
+    "inno_verysilent_boxes": (True, False),
+}
+FOREGROUND_RELAY = RELAY_INCLUDE + (";user32.AllowSetForegroundWindow;user32.SetForegroundWindow"
+                                    ";kernel32.CreateProcessW;kernel32.CreateFileW")
+RELAY_LINE = re.compile(r"^([0-9a-f]+):(Call|Ret ) [A-Za-z0-9_]+\.(\w+)\((.*)\)")
+LOADED = re.compile(r'^([0-9a-f]+):trace:loaddll:\S+ Loaded L"(?:[^"]*\\)?([^"\\]+)" at ')
+
+
+@contextlib.contextmanager
+def relay_include(session, functions):
+    """The prefix's RelayInclude set to functions for the programs started
+    meanwhile (Wine reads it as a process starts), and put back after; one
+    case at a time per prefix."""
+    def set_to(value):
+        run(["wine", "reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
+             "/t", "REG_SZ", "/d", value, "/f"], env=dict(session.env, WINEDEBUG="-all"),
+            timeout=120)
+    with open(session.prefix / "relay-include.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        set_to(functions)
+        try:
+            yield
+        finally:
+            set_to(RELAY_INCLUDE)
+
+
+def foreground_calls(lines):
+    """From an installer's relay log: the thread that started the gate, and
+    that thread's AllowSetForegroundWindow arguments and the calls it made
+    between the last and the gate's start; its SetForegroundWindow calls
+    after the gate's last line and before it loaded the check DLL; and the
+    AllowSetForegroundWindow calls of every other thread."""
+    events = []  # (thread, what, name, arguments)
+    for line in lines:
+        call, loaded = RELAY_LINE.match(line), LOADED.match(line)
+        if call:
+            events.append((call[1], call[2].strip(), call[3], call[4]))
+        elif loaded:
+            events.append((loaded[1], "Loaded", loaded[2].lower(), ""))
+    starts = [i for i, (_, what, name, args) in enumerate(events)
+              if what == "Call" and name == "CreateProcessW" and "devstudio-gate.exe" in args]
+    gate = {thread for thread, what, name, _ in events
+            if what == "Loaded" and name == "devstudio-gate.exe"}
+    if len(starts) != 1 or len(gate) != 1:
+        raise Failure(f"the relay log shows {len(starts)} starts of the gate and "
+                      f"{len(gate)} gate processes, want one of each")
+    start, = starts
+    starter = events[start][0]
+    handed = [(i, args) for i, (thread, what, name, args) in enumerate(events)
+              if what == "Call" and name == "AllowSetForegroundWindow" and thread == starter
+              and i < start]
+    between = [name for thread, what, name, _ in events[handed[-1][0] + 1:start]
+               if thread == starter and what == "Call"
+               and name in ("CreateFileW", "CreateProcessW")] if handed else []
+    others = [args for i, (thread, what, name, args) in enumerate(events)
+              if what == "Call" and name == "AllowSetForegroundWindow"
+              and (thread != starter or i > start)]
+    gate_end = max(i for i, (thread, _, _, _) in enumerate(events) if thread in gate)
+    check = next((i for i, (thread, what, name, _) in enumerate(events)
+                  if i > gate_end and thread == starter and what == "Loaded"
+                  and name == "devstudio-check.dll"), len(events))
+    fronts = [args for thread, what, name, args in events[gate_end:check]
+              if thread == starter and what == "Call" and name == "SetForegroundWindow"]
+    return [args for _, args in handed], between, fronts, others
+
+
+def foreground(way_name):
+    """A case that runs way_name's install (the cancel scenario) with its
+    foreground calls logged, and checks them against FOREGROUND."""
+    way = installs.WAYS[way_name]
+    hands_on, takes_front = FOREGROUND[way_name]
+
+    def case(context):
+        logs = []
+        with Session.of(context) as session, relay_include(session, FOREGROUND_RELAY):
+            files = installs.Prefix(session.prefix, context.exe)
+            problems = installs.run_case(session, files, way, installs.SCENARIOS["cancel"], logs)
+        handed, between, fronts, others = foreground_calls(logs[0].lines)
+        print(f"AllowSetForegroundWindow before the gate: {handed}, then {between}; "
+              f"SetForegroundWindow after it: {fronts}; other AllowSetForegroundWindow: {others}")
+        if hands_on and (handed != ["ffffffff"] or between):
+            problems.append(f"the installer called AllowSetForegroundWindow with {handed} before "
+                            f"it started the gate, and {between} between the last and the "
+                            f"gate's start, want one call with ASFW_ANY (ffffffff) and nothing "
+                            f"between")
+        if not hands_on and handed:
+            problems.append(f"the installer called AllowSetForegroundWindow with {handed} before "
+                            f"the gate, whose box comes from the wizard in front: want no call")
+        if others:
+            problems.append(f"AllowSetForegroundWindow called elsewhere: {others}")
+        if takes_front != bool(fronts):
+            problems.append(f"the installer called SetForegroundWindow with {fronts} after the "
+                            f"gate and before the check, want "
+                            f"{'a call' if takes_front else 'none'}")
+        return problems
+    return case
+
+
 def install(way, scenario):
     """A case that runs one install, way meeting scenario."""
     def case(context):
@@ -326,6 +442,8 @@ CASES = [
       if installs.pairs(way_name, name)),
     *(Case(f"{way_name}.shown", started_shown(way), arches=BOTH)
       for way_name, way in installs.WAYS.items() if "built" not in way),
+    *(Case(f"{way_name}.foreground", foreground(way_name), arches=BOTH)
+      for way_name in FOREGROUND),
     Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
     Case("msi_sequences", in_session(run_sequences), seconds=400, arches=BOTH),
     *(Case(f"msi_maintenance.check_{fault}",
