@@ -95,8 +95,10 @@ fetch_inno() {
 # chroot kept there is reused by every clone on this machine instead of
 # being made again each time (minutes of downloads). The tests find it by the
 # same rule (tests/harness/wine.py), or by GATE_WINE10_ROOT.
+# (A run with no HOME takes the user's home from the password database.)
 wine10_root() {
-  echo "${GATE_WINE10_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/devstudio-gate/wine10-trixie}"
+  local home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+  echo "${GATE_WINE10_ROOT:-${XDG_CACHE_HOME:-$home/.cache}/devstudio-gate/wine10-trixie}"
 }
 # What the tests run in it: Wine of both bitnesses with its preloaders (see
 # the windows group) and its fonts. Xvfb, the installers' tools and Python
@@ -127,9 +129,15 @@ make_wine10() {
     echo "deps.sh: the Wine 10 chroot ($root) is made as root (debootstrap, chroot)" >&2
     exit 1
   fi
+  # One run at a time makes or changes it (two CI runs, say).
+  mkdir -p "$(dirname "$root")"
+  exec 9>"$root.lock"
+  flock 9
   # A folder is taken as the chroot only once debootstrap has finished in
   # it: it works in ROOT.partial, moved to ROOT at its end. Its mounts were
   # in a namespace of their own, so what an interrupted run left can go.
+  # The packages are not upgraded once installed, so that the Wine of the
+  # tests changes only when asked: remove the folder to make it anew.
   if [[ ! -x $root/usr/bin/apt-get ]]; then
     if [[ -e $root ]]; then
       echo "deps.sh: $root is there but is not a chroot made by this script; move it away" >&2
@@ -137,7 +145,6 @@ make_wine10() {
     fi
     echo "== making the Debian 13 chroot for Wine 10 in $root (debootstrap)"
     rm -rf "$root.partial"
-    mkdir -p "$(dirname "$root")"
     unshare --mount --propagation private -- \
       debootstrap --variant=minbase --arch=amd64 trixie "$root.partial" "$mirror"
     mv "$root.partial" "$root"

@@ -10,7 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh host windows checks
+# wine10: the Debian 13 chroot in which the Wine tests run a second time,
+# under Wine 10.0; made once per machine, kept in the user's cache.
+bash scripts/deps.sh host windows checks wine10
 
 echo "== host build and tests"
 rm -rf build/host
