@@ -73,9 +73,9 @@ class Helper:
         # Debian's wine always starts the 32-bit loader; for a 64-bit
         # program it runs start.exe /exec, which starts the program under
         # wine64 and waits for it, handing on standard input and output.
-        self.process = subprocess.Popen(["wine", str(exe)], env=dict(env, WINEDEBUG=HELPER_DEBUG),
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self.errors)
+        self.process = wine.popen(["wine", exe], dict(env, WINEDEBUG=HELPER_DEBUG),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=self.errors)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, args=(self.process, self.lines), daemon=True).start()
 

@@ -333,13 +333,6 @@ def run_case(session, files, way, scenario):
     # services, which keep its stderr, and an installer's is its relay log.
     desktop = session.open_windows()
     user = session.answer_box()
-    # A clean start whatever an earlier run left: the product not
-    # installed, no payload, no copy of the gate.
-    if msi:
-        Installer(session, msi_command(build_dir, "/x", "/qn")).wait()
-    files.remove_payloads()
-    for path in files.copies([files.gate, *files.checks]):
-        path.unlink(missing_ok=True)
     stops = scenario.get("stops", False)
     mentions = files.registry_mentions(session) if stops else None
 
@@ -348,7 +341,6 @@ def run_case(session, files, way, scenario):
     log = None
     if "log" in way:
         log = files.drive_c / "installer.log"
-        log.unlink(missing_ok=True)
         where = windows_path(log)
         args += [way["log"] + where] if way["log"].endswith("=") else [way["log"], where]
     if msi:
@@ -410,8 +402,6 @@ def run_case(session, files, way, scenario):
         text = log.read_bytes().decode("latin-1") if log.is_file() else ""
         if logged not in text:
             problems.append(f"the log {log.name} does not hold {logged!r}: {text[-600:]!r}")
-    if log is not None:
-        log.unlink(missing_ok=True)
     payloads = files.payloads()
     if stops:
         problems += nothing_installed(session, files, mentions)

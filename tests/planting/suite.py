@@ -158,35 +158,25 @@ def run_case(context, name, case):
     # Every case plants in the user's %TEMP%: a fresh folder of its own, as
     # an NSIS installer's $PLUGINSDIR is, or %TEMP% itself for the MSI.
     folder = temp if "way" in case else temp / f"planting-{name}.tmp"
-    if folder != temp and folder.exists():
-        shutil.rmtree(folder)
     plant(build_dir, folder)
-    try:
-        with Session.of(context) as session:
-            session.env["WINEDLLOVERRIDES"] += ";" + OVERRIDES
-            problems = run_control(session, build_dir, folder)
-            if problems:
-                return problems
-            try:
-                if "dialogue" in case:
-                    problems = run_dialogue(session, build_dir, folder, case["dialogue"])
-                else:
-                    problems = run_msi(session, build_dir, prefix, temp, case)
-            except Failure as failure:
-                problems = [str(failure)]
-            # Looked at whatever became of the dialogue.
-            loaded = markers(folder)
-            print(f"the gate loaded from {folder.name}: {loaded}")
-            if loaded:
-                problems.append(f"planted DLLs loaded: {loaded}")
+    with Session.of(context) as session:
+        session.env["WINEDLLOVERRIDES"] += ";" + OVERRIDES
+        problems = run_control(session, build_dir, folder)
+        if problems:
             return problems
-    finally:
-        if folder == temp:
-            left = [*PLANTED_NAMES, "unrestricted_box.exe"]
-            for path in [*(temp / n for n in left), *temp.glob("*" + MARKER)]:
-                path.unlink(missing_ok=True)
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
+        try:
+            if "dialogue" in case:
+                problems = run_dialogue(session, build_dir, folder, case["dialogue"])
+            else:
+                problems = run_msi(session, build_dir, prefix, temp, case)
+        except Failure as failure:
+            problems = [str(failure)]
+        # Looked at whatever became of the dialogue.
+        loaded = markers(folder)
+        print(f"the gate loaded from {folder.name}: {loaded}")
+        if loaded:
+            problems.append(f"planted DLLs loaded: {loaded}")
+        return problems
 
 
 CASES = [Case(name, planted(name, case), arches=BOTH) for name, case in PLANTED_CASES.items()]
