@@ -17,8 +17,27 @@
 # made by the wine suite's prefix case and looked at after all the others
 # by its prefix_unchanged case; every other case runs in a copy-on-write
 # view of its own of one of them, so any number run at once.
-set(GATE_WINES 8 CACHE STRING
+#
+# The Wines: 8 is this machine's (Debian 12's Wine 8.0), 10 Debian 13's Wine
+# 10.0 in the chroot that scripts/deps.sh wine10 makes, in GATE_WINE10_ROOT.
+set(GATE_WINES 8 10 CACHE STRING
   "The Wines the Windows tests run under, by the harness's names for them (tests/harness/wine.py)")
+# By the rule of scripts/deps.sh: the environment's GATE_WINE10_ROOT, or the
+# user's cache, where every checkout on the machine finds the same chroot.
+if(DEFINED ENV{GATE_WINE10_ROOT} AND NOT "$ENV{GATE_WINE10_ROOT}" STREQUAL "")
+  set(wine10_root "$ENV{GATE_WINE10_ROOT}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(wine10_root "$ENV{XDG_CACHE_HOME}/devstudio-gate/wine10-trixie")
+else()
+  set(wine10_root "$ENV{HOME}/.cache/devstudio-gate/wine10-trixie")
+endif()
+set(GATE_WINE10_ROOT ${wine10_root} CACHE PATH
+  "The Debian 13 chroot with Wine 10.0 (scripts/deps.sh wine10 makes it)")
+if("10" IN_LIST GATE_WINES AND NOT EXISTS ${GATE_WINE10_ROOT}/usr/bin/wine)
+  message(WARNING "GATE_WINES names Wine 10, but there is no Wine 10 chroot in "
+    "${GATE_WINE10_ROOT}: its tests will fail until `scripts/deps.sh wine10` (as root) makes "
+    "it. Or leave it out: -DGATE_WINES=8")
+endif()
 
 # The files of the build that the harness runs, NAME=PATH a line, as the
 # folders that build them add them to the global property GATE_HARNESS_FILES
@@ -31,7 +50,7 @@ function(gate_suite suite)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/harness-files.txt CONTENT "${files}\n" @ONLY)
   set(tests ${PROJECT_SOURCE_DIR}/tests)
   # The harness's package, and nothing written into the source tree.
-  set(env PYTHONPATH=${tests} PYTHONDONTWRITEBYTECODE=1)
+  set(env PYTHONPATH=${tests} PYTHONDONTWRITEBYTECODE=1 GATE_WINE10_ROOT=${GATE_WINE10_ROOT})
   # The configure step runs again when the table or the harness changes.
   file(GLOB library CONFIGURE_DEPENDS ${tests}/harness/*.py ${tests}/wine/*.h)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests}/${suite}/suite.py

@@ -33,46 +33,41 @@ def root():
 
 
 def _mount(*args):
-    subprocess.run(["mount", *map(str, args)], check=True, timeout=30,
-                   stdin=subprocess.DEVNULL, capture_output=True)
+    result = subprocess.run(["mount", *map(str, args)], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        raise Failure(f"mount {' '.join(map(str, args))} failed ({result.returncode}): "
+                      f"{result.stderr.strip()}")
 
 
-def mount(folder, trees):
-    """Mounts in the current mount namespace, which must be the case's own
-    and private, what Wine in the chroot needs: this machine's /proc, /dev
-    and /sys; a /tmp, /run and home of the case's own, so that nothing Wine
-    writes there (its server's socket, its menu entries) reaches the chroot
-    or another case; the X sockets; and each of trees at its own path."""
+def mount(folder, build_dir, source_dir):
+    """Mounts what Wine in the chroot needs, in the current mount namespace,
+    which must be the case's own (harness.namespace): this machine's /proc,
+    /dev and /sys; the case's own /tmp (its X server's socket); a /run and a
+    home of the case's own, so that nothing Wine writes there (its server's
+    socket, its menu entries) reaches the chroot or another case; the source
+    tree, read-only, and the build tree, each at its own path. The build
+    tree is shared with its place here, so that what the case mounts in it
+    later (its prefix's view) is seen in the chroot too."""
     _mount("-t", "proc", "proc", folder / "proc")
-    _mount("--rbind", "/dev", folder / "dev")
-    _mount("--rbind", "/sys", folder / "sys")
-    for scratch in ("tmp", "run", "root"):
-        _mount("-t", "tmpfs", "-o", "mode=1777" if scratch == "tmp" else "mode=0755",
-               "tmpfs", folder / scratch)
+    for tree in ("/dev", "/sys", "/tmp"):
+        _mount("--rbind", tree, folder / tree[1:])
+    for scratch in ("run", "root"):
+        _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder / scratch)
     # Debian's Wine 10.0 (10.0~repack-6) aborts every process and the
     # wineserver ("free(): invalid pointer") when TMPDIR is set and
     # /run/user/UID is not there.
     (folder / "run" / "user" / str(os.getuid())).mkdir(mode=0o700, parents=True)
-    # Made here as Xvfb makes it, if no X server has run yet.
-    sockets = Path("/tmp/.X11-unix")
-    if not sockets.is_dir():
-        sockets.mkdir(parents=True)
-        sockets.chmod(0o1777)
-    bound = []
-    for tree in sorted(Path(t).resolve() for t in [sockets, *trees]):
-        if any(tree.is_relative_to(outer) for outer in bound):
-            continue  # seen through the tree it is in
+    source_dir, build_dir = Path(source_dir).resolve(), Path(build_dir).resolve()
+    _mount("--bind", build_dir, build_dir)
+    _mount("--make-shared", build_dir)
+    # The outer tree first, if one holds the other.
+    for tree in sorted((source_dir, build_dir), key=lambda t: len(t.parts)):
         inside = folder / tree.relative_to("/")
         inside.mkdir(parents=True, exist_ok=True)
         _mount("--rbind", tree, inside)
-        bound.append(tree)
-
-
-def command(folder, argv, cwd=None):
-    """argv run in the chroot, in cwd (by default this process's): a folder
-    of the trees that mount bound in."""
-    return ["chroot", str(folder), "/usr/bin/env", "-C", str(cwd or os.getcwd()),
-            *map(str, argv)]
+        if tree == source_dir:
+            _mount("-o", "remount,bind,ro", inside)
 
 
 def fonts(folder):

@@ -11,7 +11,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness.run import WINE_START_FAILURES, Failure
+from harness import chroot
+from harness.run import SOURCE_DIR, WINE_START_FAILURES, Failure
 from harness.texts import WINE_TESTS
 
 # The names a command line may start with to run a program of Wine's: run
@@ -26,8 +27,9 @@ class Wine:
     whose programs run as they are. Its tests keep the plain names
     (SUITE.CASE, SUITE.CASE.win64); another Wine's end in .wineNAME."""
 
-    def __init__(self, name, plain_names=False):
+    def __init__(self, name, version, plain_names=False):
         self.name = name
+        self.version = version  # what wine --version begins with
         self.label = f"wine{name}"
         self.suffix = "" if plain_names else f".wine{name}"
 
@@ -44,9 +46,43 @@ class Wine:
         """The template prefix of the kind arch names, made by wine.prefix."""
         return Path(build_dir).resolve() / "wine" / self.name / arch
 
+    def fonts(self):
+        """Where this Wine's own TrueType fonts are (fonts-wine)."""
+        return Path("/usr/share/wine/fonts")
 
-WINES = {"8": Wine("8", plain_names=True)}
+    def differs(self, what):
+        """This Wine's own answer where the Wines differ (DIFFERENCES)."""
+        return DIFFERENCES[what][self.name]
+
+
+class ChrootWine(Wine):
+    """Debian 13's Wine 10.0, in the chroot that scripts/deps.sh wine10
+    makes (harness.chroot): each program is started in it, in the folder its
+    starter is in, which the case's mounts show at the same path there."""
+
+    def command(self, argv, env):
+        # The starter's folder is passed in as a shell finds it, which is
+        # where Popen's cwd put it: chroot itself starts in /.
+        return ["/bin/sh", "-c", 'exec chroot "$0" /usr/bin/env -C "$(pwd -P)" "$@"',
+                str(chroot.root()), *map(str, argv)], env
+
+    def mount(self, build_dir):
+        chroot.mount(chroot.root(), build_dir, SOURCE_DIR)
+
+    def fonts(self):
+        return chroot.root() / "usr/share/wine/fonts"
+
+
+WINES = {"8": Wine("8", "wine-8.0", plain_names=True), "10": ChrootWine("10", "wine-10.0")}
 DEFAULT_WINE = "8"
+
+# What the two Wines do differently, each Wine's own answer, by what it is
+# about; every entry is in docs/testing.md.
+DIFFERENCES = {
+    # The prefix user's %TEMP%, in the user's profile folder (Windows' own
+    # since Vista is AppData\Local\Temp).
+    "user_temp": {"8": "Temp", "10": "AppData/Local/Temp"},
+}
 # The Wine of this run: the case's (--wine), or the default one.
 CURRENT = [WINES[DEFAULT_WINE]]
 
@@ -166,9 +202,6 @@ def stop_wineserver(prefix):
               stderr=subprocess.DEVNULL).wait(30)
 
 
-WINE_FONTS = Path("/usr/share/wine/fonts")
-
-
 def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
     """A fresh prefix of the kind arch names (see ARCH_BITS): relay log
     limited to the gate's calls, and (unless told otherwise) every program on
@@ -197,7 +230,8 @@ def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
     # they are installed; without Marlett a title bar's buttons are drawn as
     # letters. In the prefix's Fonts folder it finds them.
     fonts = prefix / "drive_c" / "windows" / "Fonts"
-    for font in sorted(WINE_FONTS.glob("*.ttf")) if WINE_FONTS.is_dir() else []:
+    own = current().fonts()
+    for font in sorted(own.glob("*.ttf")) if own.is_dir() else []:
         if fonts.is_dir() and not (fonts / font.name).exists():
             shutil.copy(font, fonts / font.name)
     stop_wineserver(prefix)
