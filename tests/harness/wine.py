@@ -82,6 +82,11 @@ DIFFERENCES = {
     # The prefix user's %TEMP%, in the user's profile folder (Windows' own
     # since Vista is AppData\Local\Temp).
     "user_temp": {"8": "Temp", "10": "AppData/Local/Temp"},
+    # The DLLs that Wine itself loads into every program before its first
+    # line, by the search path a program starts with (its own folder first),
+    # of those the planting tests plant: under Wine 10 user32 loads uxtheme
+    # as it is set up; Wine 8 loads it later, at the first scan.
+    "loaded_before_the_program": {"8": set(), "10": {"uxtheme.dll"}},
 }
 # The Wine of this run: the case's (--wine), or the default one.
 CURRENT = [WINES[DEFAULT_WINE]]
