@@ -13,6 +13,7 @@ import threading
 from pathlib import Path
 
 from harness import run
+from harness.chroot import ROOT_VARIABLE
 from harness.dialogues import common_controls
 from harness.helpers import Helper
 from harness.relay import RelayLog
@@ -269,7 +270,8 @@ def stop_case(context, name):
         folder = context.work / "ctest"
         folder.mkdir()
         quoted = " ".join(f"[=[{word}]=]" for word in harness)
-        environment = ";".join(f"{key}={os.environ[key]}" for key in ("PYTHONPATH",))
+        environment = ";".join(f"{key}={os.environ[key]}" for key in ("PYTHONPATH", ROOT_VARIABLE)
+                               if key in os.environ)
         (folder / "CTestTestfile.cmake").write_text(
             f"add_test([=[{suite}.{case}]=] {quoted})\n"
             f"set_tests_properties([=[{suite}.{case}]=] PROPERTIES ENVIRONMENT "
@@ -305,7 +307,8 @@ def stop_case(context, name):
         if left():
             problems.append(f"{STOP_SECONDS} s after {signal.Signals(signum).name} to {started} "
                             f"({whom}), still running: {sorted(p for _, p, _ in left().values())}")
-        changes = build / "work" / f"{suite}.{case}" / "prefix" / "changes"
+        changes = (build / "work" / run.test_name(suite, case, context.arch, context.wine)
+                   / "prefix" / "changes")
         if not changes.is_dir():
             problems.append(f"the stopped case's work folder was not kept with its view's "
                             f"changes: no {changes}")
