@@ -10,7 +10,7 @@
 #   ... .wineW               the same under Wine W, for every Wine of
 #                            GATE_WINES but the host's (8)
 #
-# Labels: the suite's name; wine and wineW for every test under Wine W;
+# Labels: the suite's name (or gate_suite's LABEL); wine and wineW for every test under Wine W;
 # win64 for those in the 64-bit prefix. TIMEOUT is the case's own time
 # budget (the bound the harness sets itself) and the harness's time to clean
 # up after it. Each Wine's two templates are fixtures (wine_prefix_W_ARCH),
@@ -44,7 +44,15 @@ endif()
 # (the example installers, say): written out by every call of gate_suite, so
 # the last has them all, in BUILD_DIR/harness-files.txt for the harness
 # (run.built_file).
+#
+# gate_suite(SUITE [LABEL LABEL]): LABEL in place of the suite's name as its
+# tests' first label.
 function(gate_suite suite)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "")
+  set(label ${suite})
+  if(arg_LABEL)
+    set(label ${arg_LABEL})
+  endif()
   get_property(files GLOBAL PROPERTY GATE_HARNESS_FILES)
   list(JOIN files "\n" files)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/harness-files.txt CONTENT "${files}\n" @ONLY)
@@ -72,11 +80,11 @@ function(gate_suite suite)
     if(wine STREQUAL "-")
       add_test(NAME ${name}
         COMMAND ${GATE_PYTHON} -m harness ${suite} ${case} ${CMAKE_BINARY_DIR})
-      set_tests_properties(${name} PROPERTIES LABELS ${suite} TIMEOUT ${timeout}
+      set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
         ENVIRONMENT "${env}")
       continue()
     endif()
-    set(labels ${suite} wine wine${wine})
+    set(labels ${label} wine wine${wine})
     if(arch STREQUAL win64)
       list(APPEND labels win64)
     endif()

@@ -22,8 +22,8 @@ bash scripts/deps.sh host windows checks wine10
 stoppable() {
     setsid "$@" &
     local group=$!
-    trap "kill -TERM -- -$group 2>/dev/null; wait $group; exit 130" INT
-    trap "kill -TERM -- -$group 2>/dev/null; wait $group; exit 143" TERM
+    trap "kill -TERM -- -$group 2>/dev/null; wait $group || :; exit 130" INT
+    trap "kill -TERM -- -$group 2>/dev/null; wait $group || :; exit 143" TERM
     wait "$group"
     trap - INT TERM
 }

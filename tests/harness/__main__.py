@@ -13,7 +13,8 @@ import importlib.util
 import sys
 
 from harness import namespace, wine
-from harness.run import ARCH_BITS, SOURCE_DIR, TEARDOWN_SECONDS, run_case, test_name
+from harness.run import (ARCH_BITS, SOURCE_DIR, TEARDOWN_SECONDS, TEST_PREFIXES, run_case,
+                         test_name)
 
 
 def load_suite(name):
@@ -23,6 +24,8 @@ def load_suite(name):
     spec = importlib.util.spec_from_file_location(f"suite_{name}", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
+    if hasattr(module, "TEST_PREFIX"):
+        TEST_PREFIXES[name] = module.TEST_PREFIX
     cases = {case.name: case for case in module.CASES}
     if len(cases) != len(module.CASES):
         raise SystemExit(f"{path}: two cases of the same name")

@@ -16,7 +16,9 @@ from harness.texts import HELPER_LINES as L
 from harness.wine import DESKTOP_SIZE, windows_path
 
 # How long the harness waits for a helper's reply to a command that takes
-# effect at once; and for a box, beyond what answer_box itself waits.
+# effect at once; and for a box, beyond what answer_box itself waits. Both
+# are many times what they take with a test on every core of a loaded
+# machine, and bound only a failure.
 REPLY_SECONDS = 30
 BOX_SECONDS = 30
 

@@ -157,7 +157,9 @@ LINGER_SECONDS = 5
 # A quiet install, run with no one to answer, must end within this many
 # seconds of its start, with no box of the gate's up at any time (looked for
 # from its start to a second after its end): a box would hold it for good.
-# It takes about a second under Wine.
+# It takes about a second under Wine, and at most 1.6 s with a test on every
+# core of a machine that others load too: the bound does not count on an
+# idle machine.
 QUIET_SECONDS = 30
 
 

@@ -52,11 +52,16 @@ class Case(NamedTuple):
     checks_prefix: bool = False
 
 
+# What a suite's tests' names begin with, where its table says otherwise
+# than SUITE. (its TEST_PREFIX, read with the table).
+TEST_PREFIXES = {}
+
+
 def test_name(suite, case, arch=None, wine=None):
     """ctest's name of a case, run in the prefix of the kind arch names
     under the Wine wine names (harness.wine.WINES), or with no Wine."""
     from harness.wine import WINES
-    return (f"{suite}.{case}" + (".win64" if arch == "win64" else "")
+    return (TEST_PREFIXES.get(suite, f"{suite}.") + case + (".win64" if arch == "win64" else "")
             + (WINES[wine].suffix if wine else ""))
 
 
