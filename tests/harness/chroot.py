@@ -1,10 +1,11 @@
 """The second Wine: Debian 13's Wine 10.0 in a chroot that scripts/deps.sh
 wine10 makes, run from this machine. Only Wine's own programs run in it;
 Python, Xvfb and the installers' tools are this machine's. The chroot sees
-this machine's /proc, /dev and /sys, its X sockets, and the build and
-source trees at their own paths, so that every path the harness hands to
-Wine means the same on both sides. All of it is mounted in the case's own
-mount namespace, and goes with it however the case ends."""
+this machine's /proc, /dev and /sys, the case's /tmp with its X server's
+socket, and the build and source trees at their own paths, so that every
+path the harness hands to Wine means the same on both sides. All of it is
+mounted in the case's own mount namespace, and goes with it however the
+case ends."""
 import os
 import subprocess
 from pathlib import Path
@@ -68,8 +69,3 @@ def mount(folder, build_dir, source_dir):
         _mount("--rbind", tree, inside)
         if tree == source_dir:
             _mount("-o", "remount,bind,ro", inside)
-
-
-def fonts(folder):
-    """The chroot's own fonts of Wine (fonts-wine)."""
-    return folder / "usr/share/wine/fonts"

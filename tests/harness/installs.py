@@ -68,8 +68,8 @@ INNO_FAILED_TEXT = ("The check for Microsoft Developer Studio could not run (Cou
 FAULTS = {
     ("nsis", "missing"): dict(status=2, shown=NSIS_FAILED),
     ("nsis", "broken"): dict(status=2, shown=NSIS_FAILED),
-    # Wine 8.0 ends with 1627 and no message when the DLL action's Binary row
-    # is missing, before the recipe's error action.
+    # Wine 8.0 and 10.0 end with 1627 and no message when the DLL action's
+    # Binary row is missing, before the recipe's error action.
     ("msi", "missing"): dict(status=1627, shown={}),
     # The recipe's error action; Wine's box of it has no icon.
     ("msi", "broken"): dict(status=1603, shown=dict(
