@@ -44,14 +44,13 @@ def run_inside(argv):
     this process ends (as this one is when ctest, or whoever started it,
     ends first); unshare's end kills the namespaces' first process
     (--kill-child), and with it the kernel ends every other process in
-    them. SIGINT, SIGTERM and SIGHUP end them all the same, at once."""
+    them. SIGINT, SIGTERM and SIGHUP end them all the same, at once. It
+    takes root, as the tests are run (CI, scripts/test.sh)."""
     die_with_parent()
     if os.getppid() != STARTED_BY:
         return 1  # whoever started this has ended already
     unshare = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--mount",
                "--propagation", "private"]
-    if os.geteuid() != 0:
-        unshare[1:1] = ["--user", "--map-root-user"]
     child = subprocess.Popen([*unshare, sys.executable, "-m", "harness", *argv],
                              env=dict(os.environ, **{INSIDE: "1"}), preexec_fn=die_with_parent)
     stopped = []
