@@ -32,6 +32,8 @@ taskset -c "$busy_cpu" sh -c 'while :; do :; done' &
 busy=$!
 trap 'kill "$busy" 2>/dev/null || true' EXIT
 
+# As many tests at once as the two cores (CTEST_PARALLEL_LEVEL overrides it).
+width=${CTEST_PARALLEL_LEVEL:-$(taskset -c "$cpus" nproc)}
 select=()
 if [ -n "$labels" ]; then
     select=(-L "$labels")
@@ -39,7 +41,7 @@ fi
 for run in $(seq "$runs"); do
     echo "== run $run of $runs: ctest ${select[*]:-(every test)} on cores $cpus, core $busy_cpu busy"
     # A failed test is what is counted here, not ctest's status.
-    taskset -c "$cpus" ctest --preset windows-x86 "${select[@]}" \
+    taskset -c "$cpus" ctest --preset windows-x86 -j "$width" "${select[@]}" \
         --output-junit "$PWD/$out/run$run.xml" >"$out/run$run.log" 2>&1 || true
     tail -n 1 "$out/run$run.log"
 done

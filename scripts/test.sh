@@ -10,7 +10,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh host windows checks
+# wine10: the Debian 13 chroot in which the Wine tests run a second time,
+# under Wine 10.0; made once per machine, kept in the user's cache.
+bash scripts/deps.sh host windows checks wine10
+
+# Runs a command in a process group of its own, which this script's SIGINT
+# or SIGTERM ends as a whole, at once: neither cmake nor ctest hands a
+# signal on to what it runs, which would otherwise go on without them. It
+# gets SIGTERM either way (a command in the background of a script ignores
+# SIGINT).
+stoppable() {
+    setsid "$@" &
+    local group=$!
+    trap "kill -TERM -- -$group 2>/dev/null; wait $group || :; exit 130" INT
+    trap "kill -TERM -- -$group 2>/dev/null; wait $group || :; exit 143" TERM
+    wait "$group"
+    trap - INT TERM
+}
 
 echo "== host build and tests"
 rm -rf build/host
@@ -51,7 +67,9 @@ build/bench/bench/host_scan_bench --benchmark_min_time=0.001 --benchmark_repetit
 
 echo "== Windows build (32-bit, mingw-w64, with the Windows benchmark and the example installers), its properties, Wine end-to-end and installer tests, and the release archive's"
 rm -rf build/windows-x86
-cmake --workflow --preset windows-x86
+# As many tests at once as the machine has cores, unless CTEST_PARALLEL_LEVEL
+# says otherwise (the preset leaves it to that variable).
+CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)} stoppable cmake --workflow --preset windows-x86
 
 # No test may write into the source tree: in a checkout, git status must be
 # empty after the run. So the tree must be clean before the run too (every

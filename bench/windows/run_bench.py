@@ -27,8 +27,9 @@ def main(argv):
         wine.create_prefix(prefix, xvfb.display, virtual_desktop=False)
         env = wine.wine_env(prefix, xvfb.display)
         # Both programs side by side, so the benchmark starts the other by name.
-        run = subprocess.run(["wine", "windows_scan_bench.exe", argv[3], argv[4]], cwd=programs,
-                             env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        command, env = wine.command(["wine", "windows_scan_bench.exe", argv[3], argv[4]], env)
+        run = subprocess.run(command, cwd=programs, env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True)
         sys.stdout.write(run.stdout.replace("\r", ""))
         return run.returncode
     finally:

@@ -1,16 +1,20 @@
 """The one command line of every suite:
 
-  python3 -m harness SUITE --list                      its cases, for CMake
-  python3 -m harness SUITE CASE BUILD_DIR [--arch A]   runs one case
+  python3 -m harness SUITE --list [--wines W,...]                its tests, for CMake
+  python3 -m harness SUITE CASE BUILD_DIR [--arch A] [--wine W]  runs one case
 
 SUITE's table of cases is tests/SUITE/suite.py (its CASES); A is the kind
-of Wine prefix, win32 (the default) or win64, for a case that runs under
-Wine. Run from tests/, or with tests/ on PYTHONPATH, as ctest does."""
+of Wine prefix, win32 (the default) or win64, and W the Wine (harness.wine's
+WINES; 8 by default), for a case that runs under Wine. Such a case runs in
+namespaces of its own (harness.namespace). Run from tests/, or with tests/
+on PYTHONPATH, as ctest does."""
 import argparse
 import importlib.util
 import sys
 
-from harness.run import ARCH_BITS, SOURCE_DIR, TEARDOWN_SECONDS, run_case
+from harness import namespace, wine
+from harness.run import (ARCH_BITS, SOURCE_DIR, TEARDOWN_SECONDS, TEST_PREFIXES, run_case,
+                         test_name)
 
 
 def load_suite(name):
@@ -20,17 +24,28 @@ def load_suite(name):
     spec = importlib.util.spec_from_file_location(f"suite_{name}", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
+    if hasattr(module, "TEST_PREFIX"):
+        TEST_PREFIXES[name] = module.TEST_PREFIX
     cases = {case.name: case for case in module.CASES}
     if len(cases) != len(module.CASES):
         raise SystemExit(f"{path}: two cases of the same name")
     return cases
 
 
-def listing(cases):
-    """A row per case for gate_suite (cmake/wine_suite.cmake): name, ctest's
-    TIMEOUT, the prefixes it runs in (- for none), and whether it makes them."""
-    return ";".join(f"{c.name}:{c.seconds + TEARDOWN_SECONDS}:{','.join(c.arches) or '-'}:"
-                    f"{'makes' if c.makes_prefix else 'uses'}" for c in cases.values())
+def listing(suite, cases, wines):
+    """A row per test for gate_suite (cmake/wine_suite.cmake), NAME:CASE:
+    ARCH:WINE:TIMEOUT:ROLE: a case with no Wine once (ARCH and WINE -), a
+    case under Wine once in each prefix it runs in under each of wines;
+    ctest's TIMEOUT; whether the test makes the template of its prefix,
+    checks it after the others, or uses it."""
+    rows = []
+    for c in cases.values():
+        role = "makes" if c.makes_prefix else "checks" if c.checks_prefix else "uses"
+        runs = [(arch, name) for name in wines for arch in c.arches] or [("-", "-")]
+        rows += [f"{test_name(suite, c.name, *(None if v == '-' else v for v in (arch, name)))}"
+                 f":{c.name}:{arch}:{name}:{c.seconds + TEARDOWN_SECONDS}:{role}"
+                 for arch, name in runs]
+    return ";".join(rows)
 
 
 def main(argv):
@@ -40,10 +55,16 @@ def main(argv):
     parser.add_argument("case", nargs="?")
     parser.add_argument("build_dir", nargs="?")
     parser.add_argument("--arch", choices=list(ARCH_BITS))
+    parser.add_argument("--wine", choices=list(wine.WINES))
+    parser.add_argument("--wines", default=wine.DEFAULT_WINE)
     args = parser.parse_args(argv)
     cases = load_suite(args.suite)
     if args.list:
-        print(listing(cases))
+        wines = args.wines.replace(";", ",").split(",")
+        unknown = [name for name in wines if name not in wine.WINES]
+        if unknown:
+            raise SystemExit(f"GATE_WINES names {unknown}; the harness knows {sorted(wine.WINES)}")
+        print(listing(args.suite, cases, wines))
         return 0
     if args.case not in cases or not args.build_dir:
         parser.print_usage()
@@ -54,7 +75,11 @@ def main(argv):
     if case.arches and arch not in case.arches or not case.arches and args.arch:
         print(f"{args.suite}.{case.name} runs in {case.arches or 'no Wine prefix'}, not {arch}")
         return 2
-    return run_case(args.suite, case, args.build_dir, arch)
+    if not case.arches:
+        return run_case(args.suite, case, args.build_dir, None)
+    if not namespace.inside():
+        return namespace.run_inside(argv)
+    return run_case(args.suite, case, args.build_dir, arch, args.wine or wine.DEFAULT_WINE)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,9 @@ from harness.texts import HELPER_LINES as L
 from harness.wine import DESKTOP_SIZE, windows_path
 
 # How long the harness waits for a helper's reply to a command that takes
-# effect at once; and for a box, beyond what answer_box itself waits.
+# effect at once; and for a box, beyond what answer_box itself waits. Both
+# are many times what they take with a test on every core of a loaded
+# machine, and bound only a failure.
 REPLY_SECONDS = 30
 BOX_SECONDS = 30
 
@@ -73,9 +75,9 @@ class Helper:
         # Debian's wine always starts the 32-bit loader; for a 64-bit
         # program it runs start.exe /exec, which starts the program under
         # wine64 and waits for it, handing on standard input and output.
-        self.process = subprocess.Popen(["wine", str(exe)], env=dict(env, WINEDEBUG=HELPER_DEBUG),
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self.errors)
+        self.process = wine.popen(["wine", exe], dict(env, WINEDEBUG=HELPER_DEBUG),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=self.errors)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, args=(self.process, self.lines), daemon=True).start()
 

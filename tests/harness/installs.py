@@ -210,7 +210,9 @@ LINGER_SECONDS = 5
 # A quiet install, run with no one to answer, must end within this many
 # seconds of its start, with no box of the gate's up at any time (looked for
 # from its start to a second after its end): a box would hold it for good.
-# It takes about a second under Wine.
+# It takes about a second under Wine, and at most 1.6 s with a test on every
+# core of a machine that others load too: the bound does not count on an
+# idle machine.
 QUIET_SECONDS = 30
 
 
@@ -389,13 +391,6 @@ def run_case(session, files, way, scenario, logs=None):
     # services, which keep its stderr, and an installer's is its relay log.
     desktop = session.open_windows()
     user = session.answer_box()
-    # A clean start whatever an earlier run left: the product not
-    # installed, no payload, no copy of the gate.
-    if msi:
-        Installer(session, msi_command(build_dir, "/x", "/qn")).wait()
-    files.remove_payloads()
-    for path in files.copies([files.gate, *files.checks]):
-        path.unlink(missing_ok=True)
     stops = scenario.get("stops", False)
     mentions = files.registry_mentions(session) if stops else None
 
@@ -404,7 +399,6 @@ def run_case(session, files, way, scenario, logs=None):
     log = None
     if "log" in way:
         log = files.drive_c / "installer.log"
-        log.unlink(missing_ok=True)
         where = windows_path(log)
         args += [way["log"] + where] if way["log"].endswith("=") else [way["log"], where]
     if msi:
@@ -468,8 +462,6 @@ def run_case(session, files, way, scenario, logs=None):
         text = log.read_bytes().decode("latin-1") if log.is_file() else ""
         if logged not in text:
             problems.append(f"the log {log.name} does not hold {logged!r}: {text[-600:]!r}")
-    if log is not None:
-        log.unlink(missing_ok=True)
     payloads = files.payloads()
     if stops:
         problems += nothing_installed(session, files, mentions)

@@ -10,6 +10,7 @@ import select
 import subprocess
 import threading
 
+from harness import wine
 from harness.run import Failure, wait_until
 from harness.wine import start_failure
 from harness.texts import CAPTION, ERROR_STYLE, ERROR_TEXT, WARNING_STYLE, WARNING_TEXT
@@ -220,9 +221,9 @@ class LoggedRun:
                  hold_after_first_scan=False, program=None):
         self.name = name
         self.log = RelayLog(hold_after_first_scan, program)
-        self.process = subprocess.Popen(["wine", *command], env=dict(env, WINEDEBUG=debug),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.log.write_end)
+        self.process = wine.popen(["wine", *command], dict(env, WINEDEBUG=debug),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=self.log.write_end)
         self.log.start()
 
     def wait(self, seconds=30):

@@ -41,27 +41,44 @@ class Case(NamedTuple):
     """A row of a suite's table. test(context) returns the problems found;
     seconds: the case's time budget, the bound of its run (ctest's TIMEOUT
     is this and TEARDOWN_SECONDS); arches: the Wine prefixes it runs in
-    (none: no Wine); makes_prefix: the case makes that prefix, which the
-    suite's other Wine cases need."""
+    (none: no Wine); makes_prefix: the case makes that prefix's template,
+    which every other Wine case needs; checks_prefix: the case looks at the
+    template after all of those (nothing may have changed it)."""
     name: str
     test: Callable
     seconds: int = 240
     arches: tuple = ()
     makes_prefix: bool = False
+    checks_prefix: bool = False
+
+
+# What a suite's tests' names begin with, where its table says otherwise
+# than SUITE. (its TEST_PREFIX, read with the table).
+TEST_PREFIXES = {}
+
+
+def test_name(suite, case, arch=None, wine=None):
+    """ctest's name of a case, run in the prefix of the kind arch names
+    under the Wine wine names (harness.wine.WINES), or with no Wine."""
+    from harness.wine import WINES
+    return (TEST_PREFIXES.get(suite, f"{suite}.") + case + (".win64" if arch == "win64" else "")
+            + (WINES[wine].suffix if wine else ""))
 
 
 class Context:
     """What a case is given: where the build and the sources are, the kind
-    of prefix it runs in, and its work folder."""
+    of prefix it runs in, the Wine it runs under (wine, a name of
+    harness.wine.WINES; None for a case with no Wine) and its work folder."""
 
-    def __init__(self, suite, case, build_dir, arch):
+    def __init__(self, suite, case, build_dir, arch, wine=None):
         self.suite = suite
         self.case = case
         self.build_dir = Path(build_dir).resolve()
         self.source_dir = SOURCE_DIR
         self.arch = arch or "win32"
         self.bits = ARCH_BITS[self.arch]
-        self.test_name = f"{suite}.{case.name}" + (".win64" if arch == "win64" else "")
+        self.wine = wine
+        self.test_name = test_name(suite, case.name, arch, wine)
         self.work = self.build_dir / "work" / self.test_name
 
     @property
@@ -89,8 +106,13 @@ def built_file(build_dir, name):
 
 def run(command, env=None, cwd=None, check=True, timeout=60, capture=True):
     """Runs command with no input, in a session of its own; with check, a
-    failure says what ran, its exit status and the end of its output."""
-    result = subprocess.run([str(c) for c in command], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+    failure says what ran, its exit status and the end of its output. A
+    program of Wine's (wine.WINE_PROGRAMS) is run by the case's Wine."""
+    from harness import wine
+    command = [str(c) for c in command]
+    if command and command[0] in wine.WINE_PROGRAMS:
+        command, env = wine.command(command, env)
+    result = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                             capture_output=capture, text=True, timeout=timeout,
                             start_new_session=capture)
     if check and result.returncode != 0:
@@ -142,22 +164,45 @@ def report(name, problems, kept=None):
     return 0
 
 
-def run_case(suite, case, build_dir, arch):
+def run_case(suite, case, build_dir, arch, wine_name=None):
     """One row of a suite's table, bounded by its budget, in a fresh work
-    folder that stays only when it fails; the exit status."""
-    context = Context(suite, case, build_dir, arch)
+    folder that stays only when it fails; the exit status. A case under Wine
+    runs in namespaces of its own (harness.namespace), in its own view of
+    its kind's template unless it makes or checks the template."""
+    from harness import namespace, wine
+    context = Context(suite, case, build_dir, arch, wine_name)
     shutil.rmtree(context.work, ignore_errors=True)
     context.work.mkdir(parents=True)
     bound(case.seconds)
     started = time.monotonic()
-    problems = problems_of(case.test, context)
+    view = None
+    try:
+        if wine_name:
+            flavour = wine.use(wine_name)
+            namespace.own_tmp()
+            flavour.mount(context.build_dir)
+            if not (case.makes_prefix or case.checks_prefix):
+                template = wine.test_prefix(context.build_dir, context.arch)
+                view = namespace.View(template, context.work / "prefix", context.build_dir)
+                wine.CASE_PREFIX[context.arch] = view.view
+        problems = problems_of(case.test, context)
+    except Failure as failure:
+        problems = [str(failure)]
     signal.alarm(0)
     print(f"{context.test_name}: {time.monotonic() - started:.1f} s")
     if problems and WINE_START_FAILURES:
         print(f"WINE START-UP FAILED, not the case: {WINE_START_FAILURES[0]!r} "
               f"(seen {len(WINE_START_FAILURES)} times in this case); the case is not run again")
+    if wine_name:
+        ending = time.monotonic()
+        namespace.end_every_other_process()
+        if view:
+            view.close()
     if not problems:
-        shutil.rmtree(context.work, ignore_errors=True)
+        namespace.remove(context.work)
+    if view:
+        print(f"prefix view: set up in {view.set_up_seconds * 1000:.0f} ms, torn down in "
+              f"{(time.monotonic() - ending) * 1000:.0f} ms")
     return report(context.test_name, problems, f"kept for a look: {context.work}")
 
 

@@ -1,22 +1,26 @@
-"""The harness's own tests, with no Wine: the relay-log reader and parser
+"""The harness's own tests: with no Wine, the relay-log reader and parser
 (relay.py) on an excerpt of a recorded log, gate-relay.txt (the gate under
 Wine 8.0 with Developer Studio's window open: its first scan finds it, the
 warning box is answered OK once the window is closed, the second scan finds
 nothing), each row changing the excerpt in one place or not at all; a
 helper that Wine fails to start, played by a stand-in for wine, alone and in
-a whole case as ctest runs one; and the judges of what an installer left
-(installs.py) on a small prefix laid out here."""
+a whole case as ctest runs one; the judges of what an installer left
+(installs.py) on a small prefix laid out here; and under Wine, a case
+stopped half-way, which must leave no process behind."""
 import os
+import signal
+import subprocess
 import sys
 import threading
 from pathlib import Path
 
 from harness import run
+from harness.chroot import ROOT_VARIABLE
 from harness.dialogues import common_controls
 from harness.helpers import Helper
 from harness.installs import Prefix, nothing_installed
 from harness.relay import RelayLog
-from harness.run import Case, Failure
+from harness.run import Case, Failure, wait_until
 
 EXCERPT = Path(__file__).resolve().parent / "gate-relay.txt"
 GATE_THREAD = "0110"
@@ -300,6 +304,142 @@ def left_case(context, name):
     return problems
 
 
+# A Wine case stopped half-way, once its Xvfb, its wineserver and a Wine
+# program are up, as a user stops a run (Ctrl-C: SIGINT to the process
+# group), as CI or a tool does (SIGTERM, to the group or the process alone),
+# as the harness is killed, and as ctest is stopped or killed, or ends a
+# test whose time ran out (SIGKILL to it and its children). Columns: what is
+# started (harness: python -m harness on the case; starter: a shell that
+# runs that and waits, as ctest does; ctest: ctest on a test of that
+# command line); whom the signal goes to (group: its process group; alone:
+# that process alone); the signal. Within STOP_SECONDS every process of the
+# run must have ended, and the case's work folder, with its view's changes,
+# be kept. The case is e2e's titles, run in a build folder of links to this
+# one's (its own work folder, not the suite's run's).
+STOP_CASES = {
+    "stopped_by_ctrl_c": ("harness", "group", signal.SIGINT),
+    "stopped_by_sigterm": ("harness", "alone", signal.SIGTERM),
+    "group_stopped_by_sigterm": ("harness", "group", signal.SIGTERM),
+    "killed": ("harness", "alone", signal.SIGKILL),
+    "starter_killed": ("starter", "alone", signal.SIGKILL),
+    "ctest_stopped_by_ctrl_c": ("ctest", "group", signal.SIGINT),
+    "ctest_stopped_by_sigterm": ("ctest", "alone", signal.SIGTERM),
+    "ctest_killed": ("ctest", "group", signal.SIGKILL),
+}
+STOPPED_CASE = ("e2e", "titles")
+STOP_SECONDS = 5
+# A run is half-way once a process of each kind is up, by its program's
+# file name: Xvfb, the wineserver (wineserver64 in Debian's Wine), and a
+# program of Wine's, whose loader's name begins with "wine"
+# (wine-preloader.static).
+RUN_KINDS = {"Xvfb": lambda name: name == "Xvfb",
+             "wineserver": lambda name: name.startswith("wineserver"),
+             "a Wine program": lambda name: name.startswith("wine")
+             and not name.startswith("wineserver")}
+
+
+def processes():
+    """{pid: (parent's pid, program's file name, start time)} of every live
+    process this one sees (its own namespace's, and those it contains)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+            fields = stat.rpartition(")")[2].split()
+            if fields[0] == "Z":
+                continue  # ended, not yet waited for
+            try:
+                program = os.path.basename(os.readlink(f"/proc/{entry}/exe"))
+            except OSError:
+                program = ""
+            found[int(entry)] = (int(fields[1]), program, fields[19])
+        except (OSError, IndexError, ValueError):
+            pass  # ended while we looked
+    return found
+
+
+def run_of(top):
+    """The processes of the run started as top: it and all it started."""
+    seen = processes()
+    mine = {top} if top in seen else set()
+    grew = True
+    while grew:
+        more = {pid for pid, (parent, _, _) in seen.items() if parent in mine} - mine
+        mine |= more
+        grew = bool(more)
+    return {pid: seen[pid] for pid in mine}
+
+
+def links_to_build(build_dir, folder):
+    """A build folder of links to build_dir's files, but for its work."""
+    folder.mkdir()
+    for entry in build_dir.iterdir():
+        if entry.name not in ("work", "Testing"):
+            (folder / entry.name).symlink_to(entry)
+    return folder
+
+
+def stop_case(context, name):
+    started, whom, signum = STOP_CASES[name]
+    suite, case = STOPPED_CASE
+    build = links_to_build(context.build_dir, context.work / "build")
+    harness = [sys.executable, "-m", "harness", suite, case, str(build), "--arch", context.arch,
+               "--wine", context.wine]
+    if started == "ctest":
+        folder = context.work / "ctest"
+        folder.mkdir()
+        quoted = " ".join(f"[=[{word}]=]" for word in harness)
+        environment = ";".join(f"{key}={os.environ[key]}" for key in ("PYTHONPATH", ROOT_VARIABLE)
+                               if key in os.environ)
+        (folder / "CTestTestfile.cmake").write_text(
+            f"add_test([=[{suite}.{case}]=] {quoted})\n"
+            f"set_tests_properties([=[{suite}.{case}]=] PROPERTIES ENVIRONMENT "
+            f"[=[{environment};PYTHONDONTWRITEBYTECODE=1]=])\n")
+        command = ["ctest", "--test-dir", folder]
+    elif started == "starter":
+        command = ["sh", "-c", '"$@" & wait', "starter", *harness]
+    else:
+        command = harness
+    top = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        def half_way():
+            programs = [program for _, program, _ in run_of(top.pid).values()]
+            return all(any(kind(p) for p in programs) for kind in RUN_KINDS.values())
+        if not wait_until(half_way, 60, step=0.1):
+            return [f"the run never had {list(RUN_KINDS)} up at once; it had "
+                    f"{sorted(p for _, p, _ in run_of(top.pid).values())}, "
+                    f"ended: {top.poll()}"]
+        run_ = run_of(top.pid)
+        if whom == "group":
+            os.killpg(top.pid, signum)
+        else:
+            top.send_signal(signum)
+        print(f"{signal.Signals(signum).name} to {started} ({whom}) with "
+              f"{sorted(p for _, p, _ in run_.values())} up")
+
+        def left():
+            now = processes()
+            return {pid: info for pid, info in run_.items() if now.get(pid) == info}
+        wait_until(lambda: not left(), STOP_SECONDS, step=0.1)
+        problems = []
+        if left():
+            problems.append(f"{STOP_SECONDS} s after {signal.Signals(signum).name} to {started} "
+                            f"({whom}), still running: {sorted(p for _, p, _ in left().values())}")
+        changes = (build / "work" / run.test_name(suite, case, context.arch, context.wine)
+                   / "prefix" / "changes")
+        if not changes.is_dir():
+            problems.append(f"the stopped case's work folder was not kept with its view's "
+                            f"changes: no {changes}")
+        return problems
+    finally:
+        if top.poll() is None:
+            os.killpg(top.pid, signal.SIGKILL)
+        top.wait()
+
+
 CASES = [
     *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
       for name in PARSE_CASES),
@@ -309,4 +449,6 @@ CASES = [
     Case("start_failed_twice_whole_case", whole_case, seconds=60),
     *(Case(f"left_{name}", lambda context, name=name: left_case(context, name), seconds=30)
       for name in LEFT_CASES),
+    *(Case(name, lambda context, name=name: stop_case(context, name), seconds=120,
+           arches=("win32",)) for name in STOP_CASES),
 ]

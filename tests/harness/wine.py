@@ -1,5 +1,8 @@
-"""Wine for the tests: its settings, a private X display (Xvfb), the tests'
-two prefixes and how one is made, and Wine's own start-up failing."""
+"""Wine for the tests: the Wines a case can run under (WINES, the one
+object through which every Wine program is started), its settings, a
+private X display (Xvfb), the prefixes' templates and how one is made, and
+Wine's own start-up failing."""
+import json
 import os
 import select
 import shutil
@@ -8,8 +11,108 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness.run import WINE_START_FAILURES, Failure
+from harness import chroot
+from harness.run import SOURCE_DIR, WINE_START_FAILURES, Failure
 from harness.texts import WINE_TESTS
+
+# The names a command line may start with to run a program of Wine's: run
+# by the Wine of the case (Wine.command), never by name alone.
+WINE_PROGRAMS = {"wine", "wine64", "wineboot", "wineserver", "msiexec", "regedit"}
+
+
+class Wine:
+    """A Wine the tests run under, by the name GATE_WINES gives it (CMake's
+    cache): where its templates are, how one of its programs is started, and
+    what it needs mounted in a case's namespace. This one is the host's Wine,
+    whose programs run as they are. Its tests keep the plain names
+    (SUITE.CASE, SUITE.CASE.win64); another Wine's end in .wineNAME."""
+
+    def __init__(self, name, version, plain_names=False):
+        self.name = name
+        self.version = version  # what wine --version begins with
+        self.label = f"wine{name}"
+        self.suffix = "" if plain_names else f".wine{name}"
+
+    def command(self, argv, env):
+        """The command line and environment that run argv (a Wine program
+        and its arguments, as WINE_PROGRAMS names them) with env."""
+        return [str(a) for a in argv], env
+
+    def mount(self, build_dir):
+        """What this Wine needs mounted, done once in a case's own mount
+        namespace (harness.namespace) before any of its programs runs."""
+
+    def template(self, build_dir, arch):
+        """The template prefix of the kind arch names, made by wine.prefix."""
+        return Path(build_dir).resolve() / "wine" / self.name / arch
+
+    def fonts(self):
+        """Where this Wine's own TrueType fonts are (fonts-wine)."""
+        return Path("/usr/share/wine/fonts")
+
+    def differs(self, what):
+        """This Wine's own answer where the Wines differ (DIFFERENCES)."""
+        return DIFFERENCES[what][self.name]
+
+
+class ChrootWine(Wine):
+    """Debian 13's Wine 10.0, in the chroot that scripts/deps.sh wine10
+    makes (harness.chroot): each program is started in it, in the folder its
+    starter is in, which the case's mounts show at the same path there."""
+
+    def command(self, argv, env):
+        # The starter's folder is passed in as a shell finds it, which is
+        # where Popen's cwd put it: chroot itself starts in /.
+        return ["/bin/sh", "-c", 'exec chroot "$0" /usr/bin/env -C "$(pwd -P)" "$@"',
+                str(chroot.root()), *map(str, argv)], env
+
+    def mount(self, build_dir):
+        chroot.mount(chroot.root(), build_dir, SOURCE_DIR)
+
+    def fonts(self):
+        return chroot.root() / "usr/share/wine/fonts"
+
+
+WINES = {"8": Wine("8", "wine-8.0", plain_names=True), "10": ChrootWine("10", "wine-10.0")}
+DEFAULT_WINE = "8"
+
+# What the two Wines do differently, each Wine's own answer, by what it is
+# about; every entry is in docs/testing.md.
+DIFFERENCES = {
+    # The prefix user's %TEMP%, in the user's profile folder (Windows' own
+    # since Vista is AppData\Local\Temp).
+    "user_temp": {"8": "Temp", "10": "AppData/Local/Temp"},
+    # The DLLs that Wine itself loads into every program before its first
+    # line, by the search path a program starts with (its own folder first),
+    # of those the planting tests plant: under Wine 10 user32 loads uxtheme
+    # as it is set up; Wine 8 loads it later, at the first scan.
+    "loaded_before_the_program": {"8": set(), "10": {"uxtheme.dll"}},
+}
+# The Wine of this run: the case's (--wine), or the default one.
+CURRENT = [WINES[DEFAULT_WINE]]
+
+
+def use(name):
+    """Makes the Wine named the one every program of this run is started by."""
+    if name not in WINES:
+        raise Failure(f"no Wine {name!r}: the harness knows {sorted(WINES)}")
+    CURRENT[0] = WINES[name]
+    return CURRENT[0]
+
+
+def current():
+    return CURRENT[0]
+
+
+def command(argv, env=None):
+    """argv (starting with one of WINE_PROGRAMS) as the current Wine runs it."""
+    return current().command(argv, dict(os.environ) if env is None else env)
+
+
+def popen(argv, env=None, **options):
+    """A Wine program started by the current Wine (subprocess.Popen's options)."""
+    argv, env = command(argv, env)
+    return subprocess.Popen(argv, env=env, **options)
 
 # Every program of a run shares this one virtual desktop: windows on another
 # desktop would not be seen by the gate's scan.
@@ -99,14 +202,9 @@ class Xvfb:
 
 def stop_wineserver(prefix):
     """Ends every Wine process of this prefix, and of no other."""
-    env = wine_env(prefix)
-    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=30)
-    subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=30)
-
-
-WINE_FONTS = Path("/usr/share/wine/fonts")
+    for option in ("-k", "-w"):
+        popen(["wineserver", option], wine_env(prefix), stdout=subprocess.DEVNULL,
+              stderr=subprocess.DEVNULL).wait(30)
 
 
 def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
@@ -119,7 +217,8 @@ def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
         shutil.rmtree(prefix)
     prefix.parent.mkdir(parents=True, exist_ok=True)
     env = wine_env(prefix, display, arch=arch)
-    boot = subprocess.run(["wineboot", "--init"], env=env, timeout=300,
+    argv, boot_env = command(["wineboot", "--init"], env)
+    boot = subprocess.run(argv, env=boot_env, timeout=300,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if boot.returncode != 0:
         raise Failure(f"wineboot failed ({boot.returncode}): {boot.stderr[-2000:]}")
@@ -128,14 +227,16 @@ def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
         settings += [(r"HKCU\Software\Wine\Explorer", "Desktop", DESKTOP_NAME),
                      (r"HKCU\Software\Wine\Explorer\Desktops", DESKTOP_NAME, DESKTOP_SIZE)]
     for key, name, value in settings:
-        subprocess.run(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
-                        "/f"], env=env, check=True, timeout=120,
+        argv, env = command(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
+                             "/f"], env)
+        subprocess.run(argv, env=env, check=True, timeout=120,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Debian's Wine does not find its own TrueType fonts (fonts-wine) where
     # they are installed; without Marlett a title bar's buttons are drawn as
     # letters. In the prefix's Fonts folder it finds them.
     fonts = prefix / "drive_c" / "windows" / "Fonts"
-    for font in sorted(WINE_FONTS.glob("*.ttf")) if WINE_FONTS.is_dir() else []:
+    own = current().fonts()
+    for font in sorted(own.glob("*.ttf")) if own.is_dir() else []:
         if fonts.is_dir() and not (fonts / font.name).exists():
             shutil.copy(font, fonts / font.name)
     stop_wineserver(prefix)
@@ -146,26 +247,73 @@ def windows_path(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
-# The tests' two prefixes in the build folder, one of each kind (ARCH_BITS),
-# each made by its own test (wine.prefix, wine.prefix.win64: the fixture of
-# every case that runs under Wine).
+# The prefix the running case runs in, by its kind: its own view of the
+# template (harness.namespace.View), set by run.run_case.
+CASE_PREFIX = {}
+
+
 def test_prefix(build_dir, arch="win32", made=True):
-    """The tests' prefix of the kind arch names; with made, one that its
-    test has made."""
-    prefix = Path(build_dir).resolve() / "wine" / arch
+    """The prefix a case runs in: its own copy-on-write view of the template
+    of its kind (arch, see ARCH_BITS) for the current Wine; outside a case,
+    the template itself. With made, one that its wine.prefix test has made."""
+    if CASE_PREFIX:
+        if arch not in CASE_PREFIX:
+            raise Failure(f"this case runs in a {list(CASE_PREFIX)[0]} prefix, not {arch}")
+        return CASE_PREFIX[arch]
+    prefix = current().template(build_dir, arch)
     if made and not (prefix / "system.reg").exists():
-        maker = "wine.prefix" + (".win64" if arch == "win64" else "")
+        maker = "wine.prefix" + (".win64" if arch == "win64" else "") + current().suffix
         raise Failure(f"no Wine prefix at {prefix}; run the {maker} test first")
     return prefix
 
 
+def record_path(template):
+    """Where the record of a template, taken as it was made, is kept."""
+    return template.with_name(template.name + ".record.json")
+
+
+def record_of(template):
+    """Every entry of the template: its type and mode, size, and the times
+    of its last change of contents and of anything about it (ctime, which
+    no program can set back)."""
+    info = template.lstat()
+    entries = {".": [info.st_mode, info.st_size, info.st_mtime_ns, info.st_ctime_ns]}
+    for folder, names, files in os.walk(template):
+        for name in names + files:
+            path = Path(folder, name)
+            info = path.lstat()
+            entries[str(path.relative_to(template))] = [
+                info.st_mode, info.st_size, info.st_mtime_ns, info.st_ctime_ns]
+    return entries
+
+
 def make_prefix(context):
-    """The prefix of the context's kind, made afresh (the wine.prefix case)."""
+    """The template of the context's kind and Wine, made afresh, and its
+    record (the wine.prefix case)."""
     prefix = test_prefix(context.build_dir, context.arch, made=False)
+    record_path(prefix).unlink(missing_ok=True)
     xvfb = Xvfb()
     try:
         create_prefix(prefix, xvfb.display, arch=context.arch)
     finally:
         xvfb.stop()
+    record_path(prefix).write_text(json.dumps(record_of(prefix)))
     print(f"Wine prefix ready: {prefix}")
     return []
+
+
+def check_template(context):
+    """The template as its record says it was made: no case changed it (the
+    wine.prefix_unchanged case, after every other)."""
+    prefix = test_prefix(context.build_dir, context.arch, made=False)
+    record = record_path(prefix)
+    if not record.is_file():
+        return [f"no record of the template {prefix}: its wine.prefix test did not make it"]
+    was, now = json.loads(record.read_text()), record_of(prefix)
+    changed = sorted(name for name in was.keys() & now.keys() if was[name] != now[name])
+    gone, added = sorted(was.keys() - now.keys()), sorted(now.keys() - was.keys())
+    problems = [f"{what} since it was made ({len(names)}): {names[:10]}"
+                for what, names in (("changed", changed), ("removed", gone), ("added", added))
+                if names]
+    print(f"{prefix}: {len(now)} entries, as made" if not problems else "")
+    return [f"the template {prefix} was written to: {p}" for p in problems]

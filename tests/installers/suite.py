@@ -79,25 +79,16 @@ def run_shown(session, way):
         command = ["msiexec", "/i", installer, *way["args"]]
     else:
         command = [installer, *way["args"]]
-    files = installs.Prefix(session.prefix, build_dir / "devstudio-gate.exe")
     record = session.prefix / "drive_c" / "show_state.txt"
-    record.unlink(missing_ok=True)
-    files.remove_payloads()
     session.env["SHOW_STATE_FILE"] = windows_path(record)
     user = session.answer_box()
     started = installs.Installer(session, command)
-    try:
-        caption, last_button, ended = installs.WIZARDS.get(kind, (None, None, None))
-        if way.get("wizard"):
-            user.press("Install", caption)
-            user.press(last_button, ended)
-        status = started.wait()
-    finally:
-        if kind == "msi":
-            installs.Installer(session, ["msiexec", "/x", installer, "/qn"]).wait()
-        files.remove_payloads()
+    caption, last_button, ended = installs.WIZARDS.get(kind, (None, None, None))
+    if way.get("wizard"):
+        user.press("Install", caption)
+        user.press(last_button, ended)
+    status = started.wait()
     states = record.read_text().splitlines() if record.is_file() else []
-    record.unlink(missing_ok=True)
     print(f"the probe was started with {states}")
     problems = []
     if status != 0:

@@ -17,7 +17,7 @@ from harness.helpers import Session, helper_exe
 from harness.relay import LoggedRun
 from harness.run import BOTH, Case, Failure
 from harness.texts import PROJECT_TITLE
-from harness.wine import test_prefix
+from harness.wine import current, test_prefix
 
 
 # The names planted.dll is copied under, and where each comes from: what
@@ -45,6 +45,11 @@ PLANTED = [
     ("coremessaging.dll", "Windows 10 and 11: input"),
     ("textinputframework.dll", "Windows 10 and 11: text input"),
 ]
+# Under Wine 10.0, uxtheme is loaded by user32 itself as it is set up, before
+# the program's first line, by the search path every program starts with,
+# its own folder first: a planted copy is loaded into any program, the gate
+# too (wine.DIFFERENCES). Wine 8.0 loads it at the gate's first scan, after
+# the gate has restricted the search.
 # Not planted, as with them the test would show what Wine does, not the gate:
 # - The DLLs loaded before the program's first line, as imports of the exe
 #   or of Wine's own user32: kernelbase, kernel32, msvcrt, ucrtbase, zlib1,
@@ -80,10 +85,13 @@ PLANTED_CASES = {
 
 
 def user_temp(prefix):
-    """The prefix user's %TEMP%, where msiexec writes the gate."""
-    found = sorted(Path(prefix, "drive_c", "users").glob("*/Temp"))
+    """The prefix user's %TEMP%, where msiexec writes the gate: where the
+    case's Wine puts it in the user's profile (wine.DIFFERENCES)."""
+    where = current().differs("user_temp")
+    found = sorted(Path(prefix, "drive_c", "users").glob(f"*/{where}"))
     if len(found) != 1:
-        raise Failure(f"want one user's Temp folder in the prefix, found {found}")
+        raise Failure(f"want one user's {where} folder in the prefix under Wine "
+                      f"{current().name}, found {found}")
     return found[0]
 
 
@@ -158,35 +166,30 @@ def run_case(context, name, case):
     # Every case plants in the user's %TEMP%: a fresh folder of its own, as
     # an NSIS installer's $PLUGINSDIR is, or %TEMP% itself for the MSI.
     folder = temp if "way" in case else temp / f"planting-{name}.tmp"
-    if folder != temp and folder.exists():
-        shutil.rmtree(folder)
     plant(build_dir, folder)
-    try:
-        with Session.of(context) as session:
-            session.env["WINEDLLOVERRIDES"] += ";" + OVERRIDES
-            problems = run_control(session, build_dir, folder)
-            if problems:
-                return problems
-            try:
-                if "dialogue" in case:
-                    problems = run_dialogue(session, build_dir, folder, case["dialogue"])
-                else:
-                    problems = run_msi(session, build_dir, prefix, temp, case)
-            except Failure as failure:
-                problems = [str(failure)]
-            # Looked at whatever became of the dialogue.
-            loaded = markers(folder)
-            print(f"the gate loaded from {folder.name}: {loaded}")
-            if loaded:
-                problems.append(f"planted DLLs loaded: {loaded}")
+    with Session.of(context) as session:
+        session.env["WINEDLLOVERRIDES"] += ";" + OVERRIDES
+        problems = run_control(session, build_dir, folder)
+        if problems:
             return problems
-    finally:
-        if folder == temp:
-            left = [*PLANTED_NAMES, "unrestricted_box.exe"]
-            for path in [*(temp / n for n in left), *temp.glob("*" + MARKER)]:
-                path.unlink(missing_ok=True)
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
+        try:
+            if "dialogue" in case:
+                problems = run_dialogue(session, build_dir, folder, case["dialogue"])
+            else:
+                problems = run_msi(session, build_dir, prefix, temp, case)
+        except Failure as failure:
+            problems = [str(failure)]
+        # Looked at whatever became of the dialogue.
+        loaded = markers(folder)
+        print(f"the gate loaded from {folder.name}: {loaded}")
+        # Less those the case's Wine loads itself before the program's first
+        # line, which no program can keep out (wine.DIFFERENCES).
+        before = current().differs("loaded_before_the_program")
+        if set(loaded) - before:
+            problems.append(f"planted DLLs loaded: {loaded}"
+                            + (f", of which Wine {current().name} loads {sorted(before)} "
+                               f"itself before the program starts" if before else ""))
+        return problems
 
 
 CASES = [Case(name, planted(name, case), arches=BOTH) for name, case in PLANTED_CASES.items()]
