@@ -94,7 +94,8 @@ fetch_inno() {
 # the checkout, in the user's cache: CI clones afresh for every run, and a
 # chroot kept there is reused by every clone on this machine instead of
 # being made again each time (minutes of downloads). The tests find it by the
-# same rule (tests/harness/wine.py), or by GATE_WINE10_ROOT.
+# same rule (tests/harness/chroot.py, cmake/wine_suite.cmake), or by
+# GATE_WINE10_ROOT.
 # (A run with no HOME takes the user's home from the password database.)
 wine10_root() {
   local home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}

@@ -7,9 +7,9 @@ path the harness hands to Wine means the same on both sides. All of it is
 mounted in the case's own mount namespace, and goes with it however the
 case ends."""
 import os
-import subprocess
 from pathlib import Path
 
+from harness import namespace
 from harness.run import Failure
 
 # The chroot's folder: GATE_WINE10_ROOT (the CMake cache variable, handed to
@@ -33,14 +33,6 @@ def root():
     return folder
 
 
-def _mount(*args):
-    result = subprocess.run(["mount", *map(str, args)], stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=30)
-    if result.returncode != 0:
-        raise Failure(f"mount {' '.join(map(str, args))} failed ({result.returncode}): "
-                      f"{result.stderr.strip()}")
-
-
 def mount(folder, build_dir, source_dir):
     """Mounts what Wine in the chroot needs, in the current mount namespace,
     which must be the case's own (harness.namespace): this machine's /proc,
@@ -50,22 +42,22 @@ def mount(folder, build_dir, source_dir):
     tree, read-only, and the build tree, each at its own path. The build
     tree is shared with its place here, so that what the case mounts in it
     later (its prefix's view) is seen in the chroot too."""
-    _mount("-t", "proc", "proc", folder / "proc")
+    namespace.mount("-t", "proc", "proc", folder / "proc")
     for tree in ("/dev", "/sys", "/tmp"):
-        _mount("--rbind", tree, folder / tree[1:])
+        namespace.mount("--rbind", tree, folder / tree[1:])
     for scratch in ("run", "root"):
-        _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder / scratch)
+        namespace.mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder / scratch)
     # Debian's Wine 10.0 (10.0~repack-6) aborts every process and the
     # wineserver ("free(): invalid pointer") when TMPDIR is set and
     # /run/user/UID is not there.
     (folder / "run" / "user" / str(os.getuid())).mkdir(mode=0o700, parents=True)
     source_dir, build_dir = Path(source_dir).resolve(), Path(build_dir).resolve()
-    _mount("--bind", build_dir, build_dir)
-    _mount("--make-shared", build_dir)
+    namespace.mount("--bind", build_dir, build_dir)
+    namespace.mount("--make-shared", build_dir)
     # The outer tree first, if one holds the other.
     for tree in sorted((source_dir, build_dir), key=lambda t: len(t.parts)):
         inside = folder / tree.relative_to("/")
         inside.mkdir(parents=True, exist_ok=True)
-        _mount("--rbind", tree, inside)
+        namespace.mount("--rbind", tree, inside)
         if tree == source_dir:
-            _mount("-o", "remount,bind,ro", inside)
+            namespace.mount("-o", "remount,bind,ro", inside)

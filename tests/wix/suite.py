@@ -175,6 +175,16 @@ def check_tables(msi, before):
     return problems
 
 
+def changed_once(source, change, what):
+    """source with a case's change (OLD, NEW) made, or as it is for None; OLD
+    must be in it once, so that a case never tests an edit that was not made."""
+    if not change:
+        return source
+    if source.count(change[0]) != 1:
+        raise Failure(f"{what} holds {change[0]!r} {source.count(change[0])} times")
+    return source.replace(*change)
+
+
 def run_case(context, case):
     build_dir, work = context.build_dir, context.work
     (work / "step").mkdir(parents=True)
@@ -182,12 +192,7 @@ def run_case(context, case):
         shutil.copy(build_dir / name, work / name)
     shutil.copy(PAYLOAD, work / PAYLOAD.name)
     (work / "tools-actions.dll").write_bytes(b"the author's own actions, not run here\n")
-    source = FIXTURE.read_text()
-    change = WIX_CASES[case]["change"]
-    if change:
-        if source.count(change[0]) != 1:
-            raise Failure(f"the fixture holds {change[0]!r} {source.count(change[0])} times")
-        source = source.replace(*change)
+    source = changed_once(FIXTURE.read_text(), WIX_CASES[case]["change"], "the fixture")
     wxs = work / "tools.wxs"
     wxs.write_text(source)
     msi = work / "tools.msi"
@@ -257,12 +262,7 @@ def run_readme_case(context, case):
     shutil.copy(PAYLOAD, work / PAYLOAD.name)
     for script in (STEP, CHECK):
         shutil.copy(script, work / script.name)
-    source = EXAMPLE.read_text()
-    change = README_CASES[case]["change"]
-    if change:
-        if source.count(change[0]) != 1:
-            raise Failure(f"the example holds {change[0]!r} {source.count(change[0])} times")
-        source = source.replace(*change)
+    source = changed_once(EXAMPLE.read_text(), README_CASES[case]["change"], "the example")
     (work / "product.wxs").write_text(source)
     # python3 is this one, as ctest runs it.
     env = dict(os.environ,
