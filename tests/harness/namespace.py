@@ -76,9 +76,29 @@ def mount(*args, cwd=None):
                       f"{result.stderr.strip()}")
 
 
-def own_tmp():
-    """A /tmp of the case's own, empty, gone with its namespaces."""
-    mount("-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", "/tmp")
+def own_tmp(staging, keep):
+    """A /tmp of the case's own, gone with its namespaces: empty but for
+    those of the folders keep names that are in /tmp, each at its own path
+    (a checkout cloned into a folder that mktemp made, and its build, as CI
+    may run). The new /tmp is made in staging, a folder not yet there, and
+    then moved onto /tmp: mounted there first, it would hide them."""
+    tmp = Path("/tmp")
+    trees = sorted({Path(tree).resolve() for tree in keep} - {tmp}, key=lambda t: len(t.parts))
+    inside = [tree for tree in trees if tmp in tree.parents]
+    # The outer folder alone, if one holds the other: a plain bind holds
+    # the folders in it, and no mount below (none is made there yet).
+    inside = [tree for tree in inside if not any(other in tree.parents for other in inside)]
+    if not inside:
+        mount("-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", tmp)
+        return
+    staging = Path(staging)
+    staging.mkdir(parents=True)
+    mount("-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", staging)
+    for tree in inside:
+        place = staging / tree.relative_to(tmp)
+        place.mkdir(parents=True)
+        mount("--bind", tree, place)
+    mount("--move", staging, tmp)
 
 
 def read_only(folder):

@@ -179,7 +179,7 @@ def run_case(suite, case, build_dir, arch, wine_name=None):
     try:
         if wine_name:
             flavour = wine.use(wine_name)
-            namespace.own_tmp()
+            namespace.own_tmp(context.work / "tmp", (SOURCE_DIR, context.build_dir))
             flavour.mount(context.build_dir)
             if not (case.makes_prefix or case.checks_prefix):
                 template = wine.test_prefix(context.build_dir, context.arch)

@@ -440,7 +440,51 @@ def stop_case(context, name):
         top.wait()
 
 
+# A case's own /tmp, made as run_case makes it, in a mount namespace of its
+# own: the folders it keeps (a checkout cloned into /tmp, say) are there at
+# their own paths and written through to this machine; the rest of this
+# machine's /tmp is not.
+OWN_TMP_CHECK = r"""
+import os, sys
+from pathlib import Path
+from harness import namespace
+staging, kept, hidden = map(Path, sys.argv[1:])
+namespace.own_tmp(staging, [kept, kept / "build", "/usr"])
+problems = []
+if not (kept / "build" / "made").is_file():
+    problems.append(f"{kept}/build/made is not there")
+(kept / "written").write_text("in the case")
+if hidden.exists():
+    problems.append(f"{hidden}, of this machine's /tmp, is seen")
+if os.listdir("/tmp") != [kept.relative_to("/tmp").parts[0]]:
+    problems.append(f"/tmp holds {sorted(os.listdir('/tmp'))}")
+print("\n".join(problems))
+"""
+
+
+def own_tmp_case(context):
+    """own_tmp keeps a folder of /tmp that the case needs, and hides the rest."""
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="gate-own-tmp-", dir="/tmp") as outer:
+        kept, hidden = Path(outer) / "clone", Path(outer + "-not-kept")
+        (kept / "build").mkdir(parents=True)
+        (kept / "build" / "made").write_text("before the case")
+        hidden.mkdir()
+        try:
+            result = run.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                              "-c", OWN_TMP_CHECK, context.work / "staging", kept, hidden],
+                             env=dict(os.environ, PYTHONPATH=str(run.SOURCE_DIR / "tests")),
+                             timeout=30)
+        finally:
+            hidden.rmdir()
+        problems = result.stdout.strip().splitlines()
+        if not (kept / "written").is_file():
+            problems.append("what the case wrote in the kept folder did not reach this machine")
+        return problems
+
+
 CASES = [
+    Case("own_tmp_keeps_trees", own_tmp_case, seconds=30),
     *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
       for name in PARSE_CASES),
     Case("relay_hold", hold_case, seconds=30),
