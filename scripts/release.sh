@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Builds the gate and the check DLL from a clean copy of the current commit
 # and packs them for installer authors: dist/devstudio-gate-VERSION.zip
-# holding devstudio-gate.exe, devstudio-check.dll, LICENSE,
-# THIRD-PARTY-NOTICES (what they link in from mingw-w64 and GCC, and the
-# notices their licences ask for), the WiX step's add_custom_actions.py and
-# check_msi.py (the commit's examples/wix/, for an author who builds an MSI
-# with wixl from the archive alone), SHA256SUMS (of both files and both
-# scripts) and BUILDINFO (the commit and the Debian packages that built
-# them, to rebuild them byte for byte and compare). Two runs from one commit give the same archive, byte
-# for byte, unless it is signed (a signature holds its time).
+# holding, flat, what an author's installer build needs and nothing else:
+# devstudio-gate.exe, devstudio-check.dll and its 64-bit build
+# devstudio-check-x64.dll (for a 64-bit NSIS installer), the include of each
+# engine (devstudio-gate.nsh, .iss, .wxi: the commit's include/, which find
+# the binaries beside themselves), the WiX step for wixl (build_msi.py with
+# the add_custom_actions.py and check_msi.py it runs: the commit's
+# examples/wix/), LICENSE, THIRD-PARTY-NOTICES (what the binaries link in
+# from mingw-w64 and GCC, and the notices their licences ask for), BUILDINFO
+# (the commit and the Debian packages that built them, to rebuild them byte
+# for byte and compare) and SHA256SUMS, of every other file in the archive.
+# Two runs from one commit give the same archive, byte for byte, unless it is
+# signed (a signature holds its time).
 #
 # Usage: scripts/release.sh [--dist DIR] [--sign] [SIGN OPTIONS]
 #   --dist DIR   where the archive goes (default: dist/ in the checkout)
-#   --sign       sign the exe and the DLL with scripts/sign.sh before they
+#   --sign       sign the exe and both DLLs with scripts/sign.sh before they
 #                are packed; the sums then cover the signed files
 #   SIGN OPTIONS scripts/sign.sh's --cert, --key, --pkcs12, --ca,
 #                -t/--timestamp, --tsa-ca and --pass-file, handed on to it
@@ -59,16 +63,20 @@ mkdir "$work/src" "$work/pack"
 git -C "$root" archive --format=tar "$commit" | tar -x -C "$work/src"
 version=$(sed -n 's/^project(devstudio_gate VERSION \([0-9.]*\).*/\1/p' "$work/src/CMakeLists.txt")
 [[ -n $version ]] || fail "no version in project() of CMakeLists.txt"
-# The WiX step's scripts, packed as the commit has them.
-scripts=(add_custom_actions.py check_msi.py)
-for file in LICENSE THIRD-PARTY-NOTICES "${scripts[@]/#/examples/wix/}"; do
+# The files packed as the commit has them: each engine's include, the WiX
+# step's scripts, the licences.
+includes=(devstudio-gate.nsh devstudio-gate.iss devstudio-gate.wxi)
+scripts=(build_msi.py add_custom_actions.py check_msi.py)
+notices=(LICENSE THIRD-PARTY-NOTICES)
+sources=("${includes[@]/#/include/}" "${scripts[@]/#/examples/wix/}" "${notices[@]}")
+for file in "${sources[@]}"; do
     [[ -f $work/src/$file ]] || fail "commit $commit has no $file"
 done
 
 echo "== building devstudio-gate $version"
 # By the preset of the gate and the DLL alone: no test and no example
 # installer; the build needs neither Wine nor Python.
-shipped=(devstudio-gate.exe devstudio-check.dll)
+shipped=(devstudio-gate.exe devstudio-check.dll devstudio-check-x64.dll)
 preset=windows-x86-product
 (cd "$work/src" &&
     cmake --preset "$preset" >/dev/null &&
@@ -81,9 +89,7 @@ for file in "${shipped[@]}"; do
         cp "$build/$file" "$work/pack/$file"
     fi
 done
-cp "$work/src/LICENSE" "$work/src/THIRD-PARTY-NOTICES" "${scripts[@]/#/$work/src/examples/wix/}" \
-    "$work/pack/"
-(cd "$work/pack" && sha256sum "${shipped[@]}" "${scripts[@]}" >SHA256SUMS)
+cp "${sources[@]/#/$work/src/}" "$work/pack/"
 
 # The Debian package that holds a file, and its version.
 package_of() {
@@ -120,12 +126,16 @@ parts=(compiler "$compiler"
         echo "${parts[i]} $package"
     done
 } >"$work/pack/BUILDINFO"
+# The archive's entries in order; SHA256SUMS covers every other one.
+entries=("${shipped[@]}" "${includes[@]}" "${scripts[@]}" "${notices[@]}" BUILDINFO)
+(cd "$work/pack" && sha256sum "${entries[@]}" >SHA256SUMS)
 
 # Fixed order, modes and times (the commit's), so the same files make the
 # same archive.
 mkdir -p "$dist"
 archive=$dist/devstudio-gate-$version.zip
-"$GATE_PYTHON" - "$work/pack" "$archive.part" "$(git -C "$root" log -1 --format=%ct "$commit")" <<'EOF'
+"$GATE_PYTHON" - "$work/pack" "$archive.part" "$(git -C "$root" log -1 --format=%ct "$commit")" \
+    "${entries[@]}" SHA256SUMS <<'EOF'
 import sys
 import time
 import zipfile
@@ -134,12 +144,12 @@ from pathlib import Path
 pack, archive, stamp = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 when = time.gmtime(max(stamp, 315532800))[:6]  # a zip's times begin in 1980
 with zipfile.ZipFile(archive, "w") as out:
-    for name, mode in (("devstudio-gate.exe", 0o755), ("devstudio-check.dll", 0o644),
-                       ("LICENSE", 0o644), ("THIRD-PARTY-NOTICES", 0o644),
-                       ("add_custom_actions.py", 0o644), ("check_msi.py", 0o644),
-                       ("SHA256SUMS", 0o644), ("BUILDINFO", 0o644)):
+    for name in sys.argv[4:]:
         entry = zipfile.ZipInfo(name, when)
         entry.create_system = 3  # Unix, so that the mode below counts
+        # The gate runnable where the archive is unpacked on Unix; the DLLs,
+        # which nothing runs on their own, and the rest not.
+        mode = 0o755 if name.endswith(".exe") else 0o644
         entry.external_attr = (0o100000 | mode) << 16
         entry.compress_type = zipfile.ZIP_DEFLATED
         out.writestr(entry, (pack / name).read_bytes())

@@ -19,9 +19,11 @@ release is of the commit, so the sources must be committed for them to
 agree.
 """
 import hashlib
+import os
 import re
 import shutil
 import stat
+import sys
 import zipfile
 from pathlib import Path
 
@@ -29,24 +31,21 @@ from harness import run as harness_run
 from harness import signing
 from harness.run import Case, Failure
 
-# The archive's entries, in order, with their modes.
-ENTRIES = [
-    ("devstudio-gate.exe", 0o755),
-    ("devstudio-check.dll", 0o644),
-    ("LICENSE", 0o644),
-    ("THIRD-PARTY-NOTICES", 0o644),
-    ("add_custom_actions.py", 0o644),
-    ("check_msi.py", 0o644),
-    ("SHA256SUMS", 0o644),
-    ("BUILDINFO", 0o644),
-]
-# The files to ship, each with its sum in SHA256SUMS.
-SHIPPED = ["devstudio-gate.exe", "devstudio-check.dll"]
-# The WiX step for wixl, which an author who has only the archive needs for
-# the README's recipe: as the commit has them in examples/wix/, each with its
-# sum in SHA256SUMS after the files to ship.
-SCRIPTS = ["add_custom_actions.py", "check_msi.py"]
-SUMMED = SHIPPED + SCRIPTS
+# The files to ship: the gate, the check DLL and its 64-bit build.
+SHIPPED = ["devstudio-gate.exe", "devstudio-check.dll", "devstudio-check-x64.dll"]
+# Each engine's include, which finds the binaries beside itself, and the WiX
+# step for wixl (build_msi.py and what it runs): what an author who has only
+# the archive needs, as the commit has them (in include/ and examples/wix/).
+COMMITTED = {
+    "devstudio-gate.nsh": "include/", "devstudio-gate.iss": "include/",
+    "devstudio-gate.wxi": "include/", "build_msi.py": "examples/wix/",
+    "add_custom_actions.py": "examples/wix/", "check_msi.py": "examples/wix/",
+}
+# Every entry but SHA256SUMS, in the archive's order, has its sum there.
+SUMMED = [*SHIPPED, *COMMITTED, "LICENSE", "THIRD-PARTY-NOTICES", "BUILDINFO"]
+# The archive's entries, in order, with their modes: only the gate is a
+# program to run.
+ENTRIES = [(name, 0o755 if name.endswith(".exe") else 0o644) for name in [*SUMMED, "SHA256SUMS"]]
 # What BUILDINFO names a package for, and the file of it that this test's
 # build used, where the build tells (from its CMake cache).
 BUILDINFO_PARTS = [
@@ -109,12 +108,12 @@ def check_archive(archive, version, source_dir, folder):
     for program in sorted(p.name for p in folder.iterdir() if p.read_bytes()[:2] == b"MZ"):
         if f"\n== {program} ==\n" not in listed:
             problems.append(f"THIRD-PARTY-NOTICES has no list for {program} of the archive")
-    for name in SCRIPTS:
+    for name, where in COMMITTED.items():
         packed = folder / name
-        committed = run(["git", "-C", str(source_dir), "show", f"HEAD:examples/wix/{name}"],
+        committed = run(["git", "-C", str(source_dir), "show", f"HEAD:{where}{name}"],
                         check=False).stdout
         if not packed.is_file() or packed.read_text() != committed:
-            problems.append(f"{name} in the archive is not the commit's examples/wix/{name}")
+            problems.append(f"{name} in the archive is not the commit's {where}{name}")
     sums = folder / "SHA256SUMS"
     listed = sums.read_text().split() if sums.is_file() else []
     if listed[1::2] != SUMMED:
@@ -248,6 +247,46 @@ def test_uncommitted(exe, version, source_dir, build_dir, work):
     return problems
 
 
+# An author's build from the archive alone: unpacked, with an example's
+# script (the one or two lines that include the engine's recipe) and its
+# payload beside it, each engine's tool builds an installer, and nothing else
+# is copied in. What the installers then do is the installers suite's.
+AUTHOR_BUILDS = [
+    # script               tool's command (in the folder)                         writes
+    ("nsis/velmoric.nsi",  ["makensis", "-WX", "-V2", "velmoric.nsi"],            "velmoric-installer.exe"),
+    ("wix/velmoric.wxs",   ["{python}", "build_msi.py", "velmoric.wxs", "-o", "velmoric.msi"],
+                                                                                  "velmoric.msi"),
+    ("inno/velmoric.iss",  ["{wine}", "{iscc}", "/Q", "velmoric.iss"],            "velmoric-setup.exe"),
+]
+
+
+def test_author(exe, version, source_dir, build_dir, work):
+    archive = release(source_dir, work / "dist")
+    problems = []
+    iscc = cached(build_dir, "GATE_ISCC")
+    wine_settings = [line.strip() for line in (source_dir / "tests/wine/wine.env").read_text()
+                     .splitlines() if line[:1].isupper()]
+    for script, command, output in AUTHOR_BUILDS:
+        folder = unpack(archive, work / Path(script).stem / Path(script).parent.name)
+        shutil.copy(source_dir / "examples" / script, folder)
+        shutil.copy(source_dir / "examples" / "velmoric.txt", folder)
+        env = None
+        if "{iscc}" in command:
+            # ISCC under Wine, in a prefix of this case's own, with no display.
+            env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+            env.update(line.split("=", 1) for line in wine_settings)
+            env["WINEPREFIX"] = str(work / "wineprefix")
+        words = [word.format(python=sys.executable, wine="wine", iscc=iscc) for word in command]
+        result = harness_run.run(words, cwd=folder, env=env, check=False, timeout=200)
+        if "{iscc}" in command:
+            harness_run.run(["wineserver", "-w"], env=env, check=False, timeout=60)
+        if result.returncode != 0 or not (folder / output).is_file():
+            problems.append(f"{' '.join(command)} in the unpacked archive ended with "
+                            f"{result.returncode} and wrote no {output}: "
+                            f"{(result.stdout + result.stderr)[-600:]!r}")
+    return problems
+
+
 # A version's heading in CHANGELOG.md, newest first: "## 1.0.0" and what
 # follows it ("(not yet released)", a date).
 CHANGELOG_HEADING = re.compile(r"^## (\d+(?:\.\d+)*)\b", re.M)
@@ -279,5 +318,6 @@ CASES = [
     Case("unsigned", release_case(test_unsigned)),
     Case("signed", release_case(test_signed)),
     Case("uncommitted", release_case(test_uncommitted)),
+    Case("author", release_case(test_author), seconds=400),
     Case("changelog", changelog_case, seconds=30),
 ]
