@@ -7,7 +7,9 @@ helper that Wine fails to start, played by a stand-in for wine, alone and in
 a whole case as ctest runs one; the judges of what an installer left
 (installs.py) on a small prefix laid out here; and under Wine, a case
 stopped half-way, which must leave no process behind."""
+import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -18,11 +20,15 @@ from harness import run
 from harness.chroot import ROOT_VARIABLE
 from harness.dialogues import common_controls
 from harness.helpers import Helper
-from harness.installs import Prefix, nothing_installed
+from harness.installs import (SCENARIOS, WAYS, Prefix, foreground_problems, nothing_installed,
+                              status_problems)
 from harness.relay import RelayLog
 from harness.run import Case, Failure, wait_until
 
 EXCERPT = Path(__file__).resolve().parent / "gate-relay.txt"
+# An installer's relay log with its foreground calls logged (tests/installers'
+# FOREGROUND_RELAY): the NSIS example that asks in .onInit, cancelled.
+ONINIT_EXCERPT = Path(__file__).resolve().parent / "oninit-relay.txt"
 GATE_THREAD = "0110"
 # The lines of a scan by another thread than the gate's (an installer's own,
 # or the check DLL's after the gate), put in before the gate's last line.
@@ -135,6 +141,92 @@ def hold_case(context):
     if ended(log).summary() != "scan(yes) warn>1 scan(no)":
         problems.append(f"once let go, calls {log.summary()!r}")
     return problems
+
+
+def inserted(after, new):
+    """The excerpt with the line new put in after the one line holding after."""
+    def change(lines):
+        hits = [i for i, line in enumerate(lines) if after in line]
+        if len(hits) != 1:
+            raise Failure(f"the excerpt holds {after!r} on {len(hits)} lines, not one")
+        return lines[:hits[0] + 1] + [new] + lines[hits[0] + 1:]
+    return change
+
+
+def dropped(what):
+    def change(lines):
+        return [line for line in lines if what not in line]
+    return change
+
+
+STARTER = "0128"  # the installer's thread that starts the gate, in ONINIT_EXCERPT
+# Columns: the change to ONINIT_EXCERPT (None: as recorded); the row of
+# FOREGROUND it is judged by (hands on the foreground before the gate, takes
+# the front back after it); words of the problem foreground_problems must
+# find (None: none at all).
+FOREGROUND_CASES = {
+    "oninit_as_recorded": (None, (True, False), None),
+    "oninit_handed_zero": (replaced("AllowSetForegroundWindow(ffffffff)",
+                                    "AllowSetForegroundWindow(00000000)"),
+                           (True, False), "with ['00000000'] before it started the gate"),
+    "oninit_not_handed": (dropped("AllowSetForegroundWindow"), (True, False),
+                          "with [] before it started the gate"),
+    "oninit_file_between": (inserted(
+        "Ret  user32.AllowSetForegroundWindow",
+        f'{STARTER}:Call KERNEL32.CreateFileW(00417100 L"C:\\\\users\\\\root\\\\Temp\\\\nsl12cd.tmp'
+        f'\\\\System.dll",40000000,00000001,00000000,00000001,00000000,00000000) ret=00407e15'),
+        (True, False), "and ['CreateFileW'] between the last and the gate's start"),
+    "oninit_handed_after_gate": (inserted(
+        "Ret  user32.MessageBoxA",
+        f"{STARTER}:Call user32.AllowSetForegroundWindow(ffffffff) ret=647435fd"),
+        (True, False), "AllowSetForegroundWindow called elsewhere: ['ffffffff']"),
+    "handed_where_wizard_in_front": (None, (False, False), "want no call"),
+    "front_not_taken": (None, (True, True), "want a call"),
+    "front_taken": (inserted("Ret  user32.MessageBoxA",
+                             f"{STARTER}:Call user32.SetForegroundWindow(00010074) ret=00407a9d"),
+                    (True, True), None),
+    "front_taken_unasked": (inserted("Ret  user32.MessageBoxA",
+                                     f"{STARTER}:Call user32.SetForegroundWindow(00010074) "
+                                     f"ret=00407a9d"), (True, False), "want none"),
+}
+
+
+def foreground_case(name):
+    change, (hands_on, takes_front), said = FOREGROUND_CASES[name]
+    lines = ONINIT_EXCERPT.read_text(encoding="latin-1").splitlines()
+    found = foreground_problems(change(lines) if change else lines, hands_on, takes_front)
+    if said is None:
+        return [f"foreground_problems found {found}, want none"] if found else []
+    if not any(said in problem for problem in found):
+        return [f"foreground_problems found {found}, want a problem with {said!r}"]
+    return []
+
+
+# An install's full exit status, judged as run_case judges it. Columns: the
+# way (of WAYS) and the scenario (of SCENARIOS); the status it ended with;
+# the status due, or None where that is the one.
+STATUS_CASES = {
+    "nsis_check_missing_stopped": ("nsis_ui", "check_missing", 2, 1603),
+    "nsis_check_missing": ("nsis_ui", "check_missing", 1603, None),
+    "nsis_oninit_check_broken_stopped": ("nsis_oninit_silent", "check_broken", 2, 1603),
+    "nsis_cancel_failed": ("nsis_ui", "cancel", 1603, 2),
+    "msi_open_failed": ("msi_qn", "open", 1603, 1602),
+    "msi_open": ("msi_qn", "open", 1602, None),
+    "msi_check_missing_failed": ("msi_ui", "check_missing", 1603, 1627),
+    "inno_installed_stopped": ("inno_ui", "not_open", 7, 0),
+    "inno_cancel_installed": ("inno_ui", "cancel", 0, 7),
+    "inno_check_missing_stopped": ("inno_ui", "check_missing", 7, 1),
+}
+
+
+def status_case(name):
+    way, scenario, status, due = STATUS_CASES[name]
+    found = status_problems(WAYS[way]["installer"], SCENARIOS[scenario], status)
+    want = [] if due is None else [f"exit status {status}, not {due}"]
+    if found != want:
+        return [f"{way} in {scenario}, ended with {status}: status_problems found {found}, "
+                f"want {want}"]
+    return []
 
 
 # A stand-in for wine that fails to start the program for the first FAILS
@@ -488,6 +580,10 @@ CASES = [
     *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
       for name in PARSE_CASES),
     Case("relay_hold", hold_case, seconds=30),
+    *(Case(f"foreground_{name}", lambda context, name=name: foreground_case(name), seconds=30)
+      for name in FOREGROUND_CASES),
+    *(Case(f"status_{name}", lambda context, name=name: status_case(name), seconds=30)
+      for name in STATUS_CASES),
     *(Case(name, lambda context, name=name: start_case(context, name), seconds=30)
       for name in START_CASES),
     Case("start_failed_twice_whole_case", whole_case, seconds=60),
