@@ -229,6 +229,111 @@ def status_case(name):
     return []
 
 
+def registered(build_dir):
+    """The build's tests as ctest has them: {name: (command, {property: value})}."""
+    listing = run.run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"], timeout=120)
+    return {test["name"]: (test.get("command", []),
+                           {p["name"]: p["value"] for p in test.get("properties", [])})
+            for test in json.loads(listing.stdout)["tests"]}
+
+
+def section(text, title):
+    return text.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def documented_labels():
+    """{label: where the docs tell people to run with it}: each label of
+    CONTRIBUTING.md's Labels table, each -L or -LE there and in
+    docs/testing.md, and each suite of docs/testing.md's table of suites,
+    whose name is its label."""
+    contributing = (run.SOURCE_DIR / "CONTRIBUTING.md").read_text()
+    testing = (run.SOURCE_DIR / "docs" / "testing.md").read_text()
+    labels = {}
+    for line in section(contributing, "Labels").splitlines():
+        if line.startswith("| `"):
+            for label in re.findall(r"`([a-z][a-z0-9]*)`", line):
+                labels.setdefault(label, "CONTRIBUTING.md's Labels table")
+    for doc, text in (("CONTRIBUTING.md", contributing), ("docs/testing.md", testing)):
+        for option, label in re.findall(r"(-LE?) ([a-z][a-z0-9]*)\b", text):
+            labels.setdefault(label, f"{doc}'s {option} {label}")
+    for suite in suites_documented(testing):
+        labels.setdefault(suite, "docs/testing.md's table of suites")
+    return labels
+
+
+def suites_documented(testing):
+    return re.findall(r"^\| `([a-z0-9]+)` \|", section(testing, "The suites of the harness"),
+                      re.M)
+
+
+# The host presets' label: none of this build's tests carries it.
+HOST_LABELS = {"host"}
+
+
+def labels_case(context):
+    """Every label the docs name selects tests of this build (those of a
+    Wine that GATE_WINES leaves out aside), and every test carries the labels
+    its name and command line say: its suite's, wine and wineW under Wine W,
+    win64 in the 64-bit prefix, no wine without Wine."""
+    tests = registered(context.build_dir)
+    wines = context.cached("GATE_WINES").split(";")
+    carried = {label for _, properties in tests.values() for label in properties.get("LABELS", [])}
+    problems = []
+    for label, where in documented_labels().items():
+        if label in HOST_LABELS or re.fullmatch(r"wine\d+", label) and label[4:] not in wines:
+            continue
+        if label not in carried:
+            problems.append(f"no test carries the label {label!r}, which {where} names: "
+                            f"ctest -L {label} finds none of its tests; the labels are "
+                            f"{sorted(carried)}")
+    suites = set(suites_documented((run.SOURCE_DIR / "docs" / "testing.md").read_text()))
+    wrong = []
+    for name, (command, properties) in tests.items():
+        labels = set(properties.get("LABELS", []))
+        want = {name.split(".")[0]} & suites
+        if "--wine" in command:
+            want |= {"wine", f"wine{command[command.index('--wine') + 1]}"}
+        if "--arch" in command and command[command.index("--arch") + 1] == "win64":
+            want.add("win64")
+        unwanted = {"wine", "win64"} - want if "--wine" not in command else set()
+        if not want <= labels or labels & unwanted:
+            wrong.append(f"{name} {sorted(labels)}, want {sorted(want)}")
+    if wrong:
+        problems.append(f"{len(wrong)} tests with the wrong labels: {wrong[:6]}")
+    return problems
+
+
+def fixtures_case(context):
+    """Each Wine test's fixture is its prefix's template: made by the case
+    that makes it (FIXTURES_SETUP), looked at after all the others by the
+    one that checks it (FIXTURES_CLEANUP, which ctest runs after every test
+    that requires it), required by every other; a test with no Wine has
+    none."""
+    from harness.__main__ import load_suite
+    suites, by_fixture, problems = {}, {}, []
+    for name, (command, properties) in registered(context.build_dir).items():
+        fixtures = {key: value for key, value in properties.items() if key.startswith("FIXTURES_")}
+        if "--wine" not in command:
+            if fixtures:
+                problems.append(f"{name}, a test with no Wine, has the fixtures {fixtures}")
+            continue
+        suite, case = command[command.index("harness") + 1:][:2]
+        row = suites.setdefault(suite, load_suite(suite))[case]
+        wine = command[command.index("--wine") + 1]
+        fixture = f"wine_prefix_{wine}_{command[command.index('--arch') + 1]}"
+        kind = ("FIXTURES_SETUP" if row.makes_prefix else "FIXTURES_CLEANUP" if row.checks_prefix
+                else "FIXTURES_REQUIRED")
+        if fixtures != {kind: [fixture]}:
+            problems.append(f"{name} has the fixtures {fixtures}, want {{{kind!r}: [{fixture!r}]}}")
+        by_fixture.setdefault(fixture, []).append(kind)
+    for fixture, kinds in sorted(by_fixture.items()):
+        if kinds.count("FIXTURES_SETUP") != 1 or "FIXTURES_CLEANUP" not in kinds:
+            problems.append(f"{fixture}: {kinds.count('FIXTURES_SETUP')} tests make it and "
+                            f"{kinds.count('FIXTURES_CLEANUP')} look at it after the others, "
+                            f"want one and at least one")
+    return problems
+
+
 # A stand-in for wine that fails to start the program for the first FAILS
 # runs, saying SAYS, and then starts it: it says ready and ends at quit.
 FAKE_WINE = """#!/bin/sh
@@ -587,6 +692,8 @@ CASES = [
     *(Case(name, lambda context, name=name: start_case(context, name), seconds=30)
       for name in START_CASES),
     Case("start_failed_twice_whole_case", whole_case, seconds=60),
+    Case("labels_as_documented", labels_case, seconds=120),
+    Case("template_fixtures", fixtures_case, seconds=120),
     *(Case(f"left_{name}", lambda context, name=name: left_case(context, name), seconds=30)
       for name in LEFT_CASES),
     *(Case(name, lambda context, name=name: stop_case(context, name), seconds=120,
