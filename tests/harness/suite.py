@@ -13,10 +13,11 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
-from harness import run
+from harness import chroot, namespace, run
 from harness.chroot import ROOT_VARIABLE
 from harness.dialogues import common_controls
 from harness.helpers import Helper
@@ -637,6 +638,87 @@ def stop_case(context, name):
         top.wait()
 
 
+# A passing case leaves nothing in its work folder, its view unmounted: a
+# quick case of the wine suite, in a view of its own, run as ctest runs it
+# in a build folder of links to this one's.
+LEFT_NOTHING_CASE = ("wine", "version")
+
+
+def left_nothing_case(context):
+    suite, case = LEFT_NOTHING_CASE
+    build = links_to_build(context.build_dir, context.work / "build")
+    result = run.run([sys.executable, "-m", "harness", suite, case, build, "--arch",
+                      context.arch, "--wine", context.wine],
+                     env=dict(os.environ, PYTHONPATH=str(run.SOURCE_DIR / "tests")),
+                     check=False, timeout=120)
+    name = run.test_name(suite, case, context.arch, context.wine)
+    problems = []
+    if result.returncode != 0 or f"ok {name}" not in result.stdout.splitlines():
+        problems.append(f"{name} ended with {result.returncode}, not passed: "
+                        f"{(result.stdout + result.stderr)[-800:]!r}")
+    work = build / "work"
+    left = sorted(str(path.relative_to(work)) for path in work.rglob("*"))
+    if left:
+        problems.append(f"{name} passed and left in {work}: {left[:8]}")
+    return problems
+
+
+# A case under Wine 10 with its chroot in /tmp (GATE_WINE10_ROOT=/tmp/...),
+# run as ctest runs one, as the first process of namespaces of its own: its
+# own /tmp must show the chroot where it is. makes_prefix: it runs in no
+# view of a template, so it needs none made.
+CHROOT_CASE = """
+import sys
+from harness import wine
+from harness.run import Case, run, run_case
+
+def test(context):
+    said = run(["wine", "--version"], cwd=context.build_dir, timeout=60).stdout.strip()
+    print(f"wine --version: {said}")
+    if not said.startswith(wine.current().version):
+        return [f"wine --version says {said!r}, not {wine.current().version}"]
+    return []
+
+sys.exit(run_case("harness", Case("chroot_in_tmp", test, seconds=60, arches=("win32",),
+                                  makes_prefix=True), sys.argv[1], "win32", "10"))
+"""
+# Columns: how the chroot is put in /tmp: bound (mounted on a folder
+# there, in the case's mount namespace alone) or linked (a link there to
+# it).
+CHROOT_IN_TMP_CASES = {"chroot_bound_in_tmp": "bound", "chroot_linked_in_tmp": "linked"}
+
+
+def chroot_in_tmp_case(context, name):
+    how = CHROOT_IN_TMP_CASES[name]
+    if "10" not in context.cached("GATE_WINES").split(";"):
+        print("GATE_WINES leaves Wine 10 out: no chroot to put in /tmp")
+        return []
+    real = chroot.root()
+    build = context.work / "build"
+    build.mkdir()
+    script = context.work / "chroot_case.py"
+    script.write_text(CHROOT_CASE)
+    with tempfile.TemporaryDirectory(prefix="gate-chroot-", dir="/tmp") as outer:
+        place = Path(outer) / "wine10"
+        if how == "linked":
+            place.symlink_to(real)
+        else:
+            place.mkdir()
+        bind = 'if [ -n "$1" ]; then mount --bind "$1" "$2" || exit 99; fi; shift 2; exec "$@"'
+        result = run.run(["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--mount",
+                          "--propagation", "private", "sh", "-c", bind, "sh",
+                          real if how == "bound" else "", place, sys.executable, script, build],
+                         env=dict(os.environ, PYTHONPATH=str(run.SOURCE_DIR / "tests"),
+                                  **{ROOT_VARIABLE: str(place), namespace.INSIDE: "1"}),
+                         cwd=context.work, check=False, timeout=120)
+    print(result.stdout.strip())
+    name = run.test_name("harness", "chroot_in_tmp", "win32", "10")
+    if result.returncode != 0 or f"ok {name}" not in result.stdout.splitlines():
+        return [f"with {ROOT_VARIABLE}={place} ({how}), the case ended with "
+                f"{result.returncode}: {(result.stdout + result.stderr)[-800:]!r}"]
+    return []
+
+
 # A case's own /tmp, made as run_case makes it, in a mount namespace of its
 # own: the folders it keeps (a checkout cloned into /tmp, say) are there at
 # their own paths and written through to this machine; the rest of this
@@ -692,10 +774,13 @@ CASES = [
     *(Case(name, lambda context, name=name: start_case(context, name), seconds=30)
       for name in START_CASES),
     Case("start_failed_twice_whole_case", whole_case, seconds=60),
+    *(Case(name, lambda context, name=name: chroot_in_tmp_case(context, name), seconds=120)
+      for name in CHROOT_IN_TMP_CASES),
     Case("labels_as_documented", labels_case, seconds=120),
     Case("template_fixtures", fixtures_case, seconds=120),
     *(Case(f"left_{name}", lambda context, name=name: left_case(context, name), seconds=30)
       for name in LEFT_CASES),
     *(Case(name, lambda context, name=name: stop_case(context, name), seconds=120,
            arches=("win32",)) for name in STOP_CASES),
+    Case("passing_case_leaves_nothing", left_nothing_case, seconds=120, arches=("win32",)),
 ]
