@@ -2,11 +2,15 @@
 (relay.py) on an excerpt of a recorded log, gate-relay.txt (the gate under
 Wine 8.0 with Developer Studio's window open: its first scan finds it, the
 warning box is answered OK once the window is closed, the second scan finds
-nothing), each row changing the excerpt in one place or not at all; a
-helper that Wine fails to start, played by a stand-in for wine, alone and in
-a whole case as ctest runs one; the judges of what an installer left
-(installs.py) on a small prefix laid out here; and under Wine, a case
-stopped half-way, which must leave no process behind."""
+nothing), each row changing the excerpt in one place or not at all; the
+judges of an install's exit status and, on another excerpt
+(oninit-relay.txt), of an installer's foreground calls; ctest's registration
+against the labels the docs name and the templates' fixtures; a helper that
+Wine fails to start, played by a stand-in for wine, alone and in a whole
+case as ctest runs one; a Wine 10 case with its chroot in /tmp; the judges
+of what an installer left (installs.py) on a small prefix laid out here;
+and under Wine, a case stopped half-way, which must leave no process
+behind, and a passing one, which must leave nothing."""
 import json
 import os
 import re
