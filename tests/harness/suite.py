@@ -715,7 +715,6 @@ def chroot_in_tmp_case(context, name):
                          env=dict(os.environ, PYTHONPATH=str(run.SOURCE_DIR / "tests"),
                                   **{ROOT_VARIABLE: str(place), namespace.INSIDE: "1"}),
                          cwd=context.work, check=False, timeout=120)
-    print(result.stdout.strip())
     name = run.test_name("harness", "chroot_in_tmp", "win32", "10")
     if result.returncode != 0 or f"ok {name}" not in result.stdout.splitlines():
         return [f"with {ROOT_VARIABLE}={place} ({how}), the case ended with "
