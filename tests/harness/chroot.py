@@ -22,10 +22,16 @@ def default_root():
     return Path(cache) / "devstudio-gate" / "wine10-trixie"
 
 
+# GATE_WINE10_ROOT as given, and the folder it names, its links resolved
+# once: a link in /tmp is gone once the case has a /tmp of its own.
+RESOLVED = {}
+
+
 def root():
     """The chroot, made: a Failure that names the command that makes it
     otherwise."""
-    folder = Path(os.environ.get(ROOT_VARIABLE) or default_root())
+    given = os.environ.get(ROOT_VARIABLE) or str(default_root())
+    folder = RESOLVED.setdefault(given, Path(given).resolve())
     if not (folder / "usr/bin/wine").is_file():
         raise Failure(f"no Wine 10 chroot at {folder} ({ROOT_VARIABLE}): run "
                       f"scripts/deps.sh wine10 (as root) to make it, or leave Wine 10 out "

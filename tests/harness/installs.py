@@ -3,6 +3,7 @@ files that they and the gate leave, an installer run with the gate's calls
 logged, and one install from start to end, with the repair or uninstall
 that follows. Used by the installer tests and the planting tests."""
 import os
+import re
 import shutil
 import tempfile
 import threading
@@ -454,9 +455,7 @@ def run_case(session, files, way, scenario, logs=None):
     calls = "" if quiet else (fault or {}).get("calls", scenario["calls"])
     check = [] if fault else ["scan(yes)" if stops else "scan(no)"]
     problems += ran(installer, kind, calls, check, seen, quiet)
-    want = fault["status"] if fault else STOPPED_STATUS[kind] if stops else 0
-    if status != want:
-        problems.append(f"exit status {status}, not {want}")
+    problems += status_problems(kind, scenario, status)
     logged = fault.get("logged") if fault else way.get("logged") if stops else None
     if log is not None and logged:
         text = log.read_bytes().decode("latin-1") if log.is_file() else ""
@@ -483,6 +482,17 @@ def run_case(session, files, way, scenario, logs=None):
         for what, command, kept, does in steps:
             problems += maintain(session, user, files, what, command, kept, does, kind)
     return problems
+
+
+def status_problems(kind, scenario, status):
+    """The install's full exit status against the one due: the fault's
+    (FAULTS) where the check cannot run, the installer's stop
+    (STOPPED_STATUS) where the scenario stops, 0 where it installs. Every
+    other value is wrong, a non-zero one too: NSIS's 2 where its check could
+    not run reads to a deployment tool as "try again later"."""
+    fault = FAULTS.get((kind, scenario.get("fault")))
+    want = fault["status"] if fault else STOPPED_STATUS[kind] if scenario.get("stops") else 0
+    return [] if status == want else [f"exit status {status}, not {want}"]
 
 
 def see_stop(user, stopped):
@@ -697,4 +707,77 @@ def run_fault_maintenance(session, files, fault):
     if status != 0 or files.payloads():
         problems.append(f"the uninstall after them ended with {status}, leaving "
                         f"{files.payloads()}")
+    return problems
+
+
+# A call or return in an installer's relay log with its RelayInclude
+# extended (tests/installers' FOREGROUND_RELAY), and a module loaded.
+RELAY_LINE = re.compile(r"^([0-9a-f]+):(Call|Ret ) [A-Za-z0-9_]+\.(\w+)\((.*)\)")
+LOADED = re.compile(r'^([0-9a-f]+):trace:loaddll:\S+ Loaded L"(?:[^"]*\\)?([^"\\]+)" at ')
+
+
+def foreground_calls(lines):
+    """From an installer's relay log: the thread that started the gate, and
+    that thread's AllowSetForegroundWindow arguments and the calls it made
+    between the last and the gate's start; its SetForegroundWindow calls
+    after the gate's last line and before it loaded the check DLL; and the
+    AllowSetForegroundWindow calls of every other thread."""
+    events = []  # (thread, what, name, arguments)
+    for line in lines:
+        call, loaded = RELAY_LINE.match(line), LOADED.match(line)
+        if call:
+            events.append((call[1], call[2].strip(), call[3], call[4]))
+        elif loaded:
+            events.append((loaded[1], "Loaded", loaded[2].lower(), ""))
+    starts = [i for i, (_, what, name, args) in enumerate(events)
+              if what == "Call" and name == "CreateProcessW" and "devstudio-gate.exe" in args]
+    gate = {thread for thread, what, name, _ in events
+            if what == "Loaded" and name == "devstudio-gate.exe"}
+    if len(starts) != 1 or len(gate) != 1:
+        raise Failure(f"the relay log shows {len(starts)} starts of the gate and "
+                      f"{len(gate)} gate processes, want one of each")
+    start, = starts
+    starter = events[start][0]
+    handed = [(i, args) for i, (thread, what, name, args) in enumerate(events)
+              if what == "Call" and name == "AllowSetForegroundWindow" and thread == starter
+              and i < start]
+    between = [name for thread, what, name, _ in events[handed[-1][0] + 1:start]
+               if thread == starter and what == "Call"
+               and name in ("CreateFileW", "CreateProcessW")] if handed else []
+    others = [args for i, (thread, what, name, args) in enumerate(events)
+              if what == "Call" and name == "AllowSetForegroundWindow"
+              and (thread != starter or i > start)]
+    gate_end = max(i for i, (thread, _, _, _) in enumerate(events) if thread in gate)
+    check = next((i for i, (thread, what, name, _) in enumerate(events)
+                  if i > gate_end and thread == starter and what == "Loaded"
+                  and name == "devstudio-check.dll"), len(events))
+    fronts = [args for thread, what, name, args in events[gate_end:check]
+              if thread == starter and what == "Call" and name == "SetForegroundWindow"]
+    return [args for _, args in handed], between, fronts, others
+
+
+def foreground_problems(lines, hands_on, takes_front):
+    """An installer's foreground calls, from its relay log (foreground_calls),
+    against a row of tests/installers' FOREGROUND: where hands_on, one
+    AllowSetForegroundWindow with ASFW_ANY just before the gate and nothing
+    opened or started between, otherwise no call; none elsewhere; a
+    SetForegroundWindow after the gate where takes_front, otherwise none."""
+    problems = []
+    handed, between, fronts, others = foreground_calls(lines)
+    print(f"AllowSetForegroundWindow before the gate: {handed}, then {between}; "
+          f"SetForegroundWindow after it: {fronts}; other AllowSetForegroundWindow: {others}")
+    if hands_on and (handed != ["ffffffff"] or between):
+        problems.append(f"the installer called AllowSetForegroundWindow with {handed} before "
+                        f"it started the gate, and {between} between the last and the "
+                        f"gate's start, want one call with ASFW_ANY (ffffffff) and nothing "
+                        f"between")
+    if not hands_on and handed:
+        problems.append(f"the installer called AllowSetForegroundWindow with {handed} before "
+                        f"the gate, whose box comes from the wizard in front: want no call")
+    if others:
+        problems.append(f"AllowSetForegroundWindow called elsewhere: {others}")
+    if takes_front != bool(fronts):
+        problems.append(f"the installer called SetForegroundWindow with {fronts} after the "
+                        f"gate and before the check, want "
+                        f"{'a call' if takes_front else 'none'}")
     return problems

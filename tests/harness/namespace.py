@@ -10,6 +10,7 @@ copy-on-write view of its kind's template (View), whose changes are kept in
 the work folder."""
 import ctypes
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -154,6 +155,24 @@ def end_every_other_process():
             return
 
 
+def left_mounted(folder):
+    """The problem, if any, that something is still mounted at or under
+    folder in this mount namespace (/proc/self/mountinfo, whose paths
+    escape a space and the like as \\NNN in octal)."""
+    folder = Path(folder).resolve()
+    points = []
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        point = Path(re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), line.split()[4]))
+        if point == folder or folder in point.parents:
+            points.append(str(point))
+    return [f"the case passed but left mounted in its work folder: {points}"] if points else []
+
+
 def remove(folder):
-    """Removes a work folder, which holds no mount any more."""
+    """Removes a work folder, which holds no mount any more; the problem, if
+    anything of it is left."""
     shutil.rmtree(folder, ignore_errors=True)
+    if Path(folder).exists():
+        left = sorted(str(path.relative_to(folder)) for path in Path(folder).rglob("*"))
+        return [f"the case passed but its work folder {folder} is still there, with {left[:8]}"]
+    return []

@@ -179,7 +179,8 @@ def run_case(suite, case, build_dir, arch, wine_name=None):
     try:
         if wine_name:
             flavour = wine.use(wine_name)
-            namespace.own_tmp(context.work / "tmp", (SOURCE_DIR, context.build_dir))
+            namespace.own_tmp(context.work / "tmp",
+                              (SOURCE_DIR, context.build_dir, *flavour.trees()))
             flavour.mount(context.build_dir)
             if not (case.makes_prefix or case.checks_prefix):
                 template = wine.test_prefix(context.build_dir, context.arch)
@@ -199,7 +200,9 @@ def run_case(suite, case, build_dir, arch, wine_name=None):
         if view:
             view.close()
     if not problems:
-        namespace.remove(context.work)
+        # A passing case leaves nothing: a mount that outlived it would
+        # have the removal reach through it.
+        problems = namespace.left_mounted(context.work) or namespace.remove(context.work)
     if view:
         print(f"prefix view: set up in {view.set_up_seconds * 1000:.0f} ms, torn down in "
               f"{(time.monotonic() - ending) * 1000:.0f} ms")

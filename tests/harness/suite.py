@@ -2,27 +2,38 @@
 (relay.py) on an excerpt of a recorded log, gate-relay.txt (the gate under
 Wine 8.0 with Developer Studio's window open: its first scan finds it, the
 warning box is answered OK once the window is closed, the second scan finds
-nothing), each row changing the excerpt in one place or not at all; a
-helper that Wine fails to start, played by a stand-in for wine, alone and in
-a whole case as ctest runs one; the judges of what an installer left
-(installs.py) on a small prefix laid out here; and under Wine, a case
-stopped half-way, which must leave no process behind."""
+nothing), each row changing the excerpt in one place or not at all; the
+judges of an install's exit status and, on another excerpt
+(oninit-relay.txt), of an installer's foreground calls; ctest's registration
+against the labels the docs name and the templates' fixtures; a helper that
+Wine fails to start, played by a stand-in for wine, alone and in a whole
+case as ctest runs one; a Wine 10 case with its chroot in /tmp; the judges
+of what an installer left (installs.py) on a small prefix laid out here;
+and under Wine, a case stopped half-way, which must leave no process
+behind, and a passing one, which must leave nothing."""
+import json
 import os
+import re
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
-from harness import run
+from harness import chroot, namespace, run
 from harness.chroot import ROOT_VARIABLE
 from harness.dialogues import common_controls
 from harness.helpers import Helper
-from harness.installs import Prefix, nothing_installed
+from harness.installs import (SCENARIOS, WAYS, Prefix, foreground_problems, nothing_installed,
+                              status_problems)
 from harness.relay import RelayLog
 from harness.run import Case, Failure, wait_until
 
 EXCERPT = Path(__file__).resolve().parent / "gate-relay.txt"
+# An installer's relay log with its foreground calls logged (tests/installers'
+# FOREGROUND_RELAY): the NSIS example that asks in .onInit, cancelled.
+ONINIT_EXCERPT = Path(__file__).resolve().parent / "oninit-relay.txt"
 GATE_THREAD = "0110"
 # The lines of a scan by another thread than the gate's (an installer's own,
 # or the check DLL's after the gate), put in before the gate's last line.
@@ -134,6 +145,197 @@ def hold_case(context):
     log.release.set()
     if ended(log).summary() != "scan(yes) warn>1 scan(no)":
         problems.append(f"once let go, calls {log.summary()!r}")
+    return problems
+
+
+def inserted(after, new):
+    """The excerpt with the line new put in after the one line holding after."""
+    def change(lines):
+        hits = [i for i, line in enumerate(lines) if after in line]
+        if len(hits) != 1:
+            raise Failure(f"the excerpt holds {after!r} on {len(hits)} lines, not one")
+        return lines[:hits[0] + 1] + [new] + lines[hits[0] + 1:]
+    return change
+
+
+def dropped(what):
+    def change(lines):
+        return [line for line in lines if what not in line]
+    return change
+
+
+STARTER = "0128"  # the installer's thread that starts the gate, in ONINIT_EXCERPT
+# Columns: the change to ONINIT_EXCERPT (None: as recorded); the row of
+# FOREGROUND it is judged by (hands on the foreground before the gate, takes
+# the front back after it); words of the problem foreground_problems must
+# find (None: none at all).
+FOREGROUND_CASES = {
+    "oninit_as_recorded": (None, (True, False), None),
+    "oninit_handed_zero": (replaced("AllowSetForegroundWindow(ffffffff)",
+                                    "AllowSetForegroundWindow(00000000)"),
+                           (True, False), "with ['00000000'] before it started the gate"),
+    "oninit_not_handed": (dropped("AllowSetForegroundWindow"), (True, False),
+                          "with [] before it started the gate"),
+    "oninit_file_between": (inserted(
+        "Ret  user32.AllowSetForegroundWindow",
+        f'{STARTER}:Call KERNEL32.CreateFileW(00417100 L"C:\\\\users\\\\root\\\\Temp\\\\nsl12cd.tmp'
+        f'\\\\System.dll",40000000,00000001,00000000,00000001,00000000,00000000) ret=00407e15'),
+        (True, False), "and ['CreateFileW'] between the last and the gate's start"),
+    "oninit_handed_after_gate": (inserted(
+        "Ret  user32.MessageBoxA",
+        f"{STARTER}:Call user32.AllowSetForegroundWindow(ffffffff) ret=647435fd"),
+        (True, False), "AllowSetForegroundWindow called elsewhere: ['ffffffff']"),
+    "handed_where_wizard_in_front": (None, (False, False), "want no call"),
+    "front_not_taken": (None, (True, True), "want a call"),
+    "front_taken": (inserted("Ret  user32.MessageBoxA",
+                             f"{STARTER}:Call user32.SetForegroundWindow(00010074) ret=00407a9d"),
+                    (True, True), None),
+    "front_taken_unasked": (inserted("Ret  user32.MessageBoxA",
+                                     f"{STARTER}:Call user32.SetForegroundWindow(00010074) "
+                                     f"ret=00407a9d"), (True, False), "want none"),
+}
+
+
+def foreground_case(name):
+    change, (hands_on, takes_front), said = FOREGROUND_CASES[name]
+    lines = ONINIT_EXCERPT.read_text(encoding="latin-1").splitlines()
+    found = foreground_problems(change(lines) if change else lines, hands_on, takes_front)
+    if said is None:
+        return [f"foreground_problems found {found}, want none"] if found else []
+    if not any(said in problem for problem in found):
+        return [f"foreground_problems found {found}, want a problem with {said!r}"]
+    return []
+
+
+# An install's full exit status, judged as run_case judges it. Columns: the
+# way (of WAYS) and the scenario (of SCENARIOS); the status it ended with;
+# the status due, or None where that is the one.
+STATUS_CASES = {
+    "nsis_check_missing_stopped": ("nsis_ui", "check_missing", 2, 1603),
+    "nsis_check_missing": ("nsis_ui", "check_missing", 1603, None),
+    "nsis_oninit_check_broken_stopped": ("nsis_oninit_silent", "check_broken", 2, 1603),
+    "nsis_cancel_failed": ("nsis_ui", "cancel", 1603, 2),
+    "msi_open_failed": ("msi_qn", "open", 1603, 1602),
+    "msi_open": ("msi_qn", "open", 1602, None),
+    "msi_check_missing_failed": ("msi_ui", "check_missing", 1603, 1627),
+    "inno_installed_stopped": ("inno_ui", "not_open", 7, 0),
+    "inno_cancel_installed": ("inno_ui", "cancel", 0, 7),
+    "inno_check_missing_stopped": ("inno_ui", "check_missing", 7, 1),
+}
+
+
+def status_case(name):
+    way, scenario, status, due = STATUS_CASES[name]
+    found = status_problems(WAYS[way]["installer"], SCENARIOS[scenario], status)
+    want = [] if due is None else [f"exit status {status}, not {due}"]
+    if found != want:
+        return [f"{way} in {scenario}, ended with {status}: status_problems found {found}, "
+                f"want {want}"]
+    return []
+
+
+def registered(build_dir):
+    """The build's tests as ctest has them: {name: (command, {property: value})}."""
+    listing = run.run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"], timeout=120)
+    return {test["name"]: (test.get("command", []),
+                           {p["name"]: p["value"] for p in test.get("properties", [])})
+            for test in json.loads(listing.stdout)["tests"]}
+
+
+def section(text, title):
+    return text.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def documented_labels():
+    """{label: where the docs tell people to run with it}: each label of
+    CONTRIBUTING.md's Labels table, each -L or -LE there and in
+    docs/testing.md, and each suite of docs/testing.md's table of suites,
+    whose name is its label."""
+    contributing = (run.SOURCE_DIR / "CONTRIBUTING.md").read_text()
+    testing = (run.SOURCE_DIR / "docs" / "testing.md").read_text()
+    labels = {}
+    for line in section(contributing, "Labels").splitlines():
+        if line.startswith("| `"):
+            for label in re.findall(r"`([a-z][a-z0-9]*)`", line):
+                labels.setdefault(label, "CONTRIBUTING.md's Labels table")
+    for doc, text in (("CONTRIBUTING.md", contributing), ("docs/testing.md", testing)):
+        for option, label in re.findall(r"(-LE?) ([a-z][a-z0-9]*)\b", text):
+            labels.setdefault(label, f"{doc}'s {option} {label}")
+    for suite in suites_documented(testing):
+        labels.setdefault(suite, "docs/testing.md's table of suites")
+    return labels
+
+
+def suites_documented(testing):
+    return re.findall(r"^\| `([a-z0-9]+)` \|", section(testing, "The suites of the harness"),
+                      re.M)
+
+
+# The host presets' label: none of this build's tests carries it.
+HOST_LABELS = {"host"}
+
+
+def labels_case(context):
+    """Every label the docs name selects tests of this build (those of a
+    Wine that GATE_WINES leaves out aside), and every test carries the labels
+    its name and command line say: its suite's, wine and wineW under Wine W,
+    win64 in the 64-bit prefix, no wine without Wine."""
+    tests = registered(context.build_dir)
+    wines = context.cached("GATE_WINES").split(";")
+    carried = {label for _, properties in tests.values() for label in properties.get("LABELS", [])}
+    problems = []
+    for label, where in documented_labels().items():
+        if label in HOST_LABELS or re.fullmatch(r"wine\d+", label) and label[4:] not in wines:
+            continue
+        if label not in carried:
+            problems.append(f"no test carries the label {label!r}, which {where} names: "
+                            f"ctest -L {label} finds none of its tests; the labels are "
+                            f"{sorted(carried)}")
+    suites = set(suites_documented((run.SOURCE_DIR / "docs" / "testing.md").read_text()))
+    wrong = []
+    for name, (command, properties) in tests.items():
+        labels = set(properties.get("LABELS", []))
+        want = {name.split(".")[0]} & suites
+        if "--wine" in command:
+            want |= {"wine", f"wine{command[command.index('--wine') + 1]}"}
+        if "--arch" in command and command[command.index("--arch") + 1] == "win64":
+            want.add("win64")
+        unwanted = {"wine", "win64"} - want if "--wine" not in command else set()
+        if not want <= labels or labels & unwanted:
+            wrong.append(f"{name} {sorted(labels)}, want {sorted(want)}")
+    if wrong:
+        problems.append(f"{len(wrong)} tests with the wrong labels: {wrong[:6]}")
+    return problems
+
+
+def fixtures_case(context):
+    """Each Wine test's fixture is its prefix's template: made by the case
+    that makes it (FIXTURES_SETUP), looked at after all the others by the
+    one that checks it (FIXTURES_CLEANUP, which ctest runs after every test
+    that requires it), required by every other; a test with no Wine has
+    none."""
+    from harness.__main__ import load_suite
+    suites, by_fixture, problems = {}, {}, []
+    for name, (command, properties) in registered(context.build_dir).items():
+        fixtures = {key: value for key, value in properties.items() if key.startswith("FIXTURES_")}
+        if "--wine" not in command:
+            if fixtures:
+                problems.append(f"{name}, a test with no Wine, has the fixtures {fixtures}")
+            continue
+        suite, case = command[command.index("harness") + 1:][:2]
+        row = suites.setdefault(suite, load_suite(suite))[case]
+        wine = command[command.index("--wine") + 1]
+        fixture = f"wine_prefix_{wine}_{command[command.index('--arch') + 1]}"
+        kind = ("FIXTURES_SETUP" if row.makes_prefix else "FIXTURES_CLEANUP" if row.checks_prefix
+                else "FIXTURES_REQUIRED")
+        if fixtures != {kind: [fixture]}:
+            problems.append(f"{name} has the fixtures {fixtures}, want {{{kind!r}: [{fixture!r}]}}")
+        by_fixture.setdefault(fixture, []).append(kind)
+    for fixture, kinds in sorted(by_fixture.items()):
+        if kinds.count("FIXTURES_SETUP") != 1 or "FIXTURES_CLEANUP" not in kinds:
+            problems.append(f"{fixture}: {kinds.count('FIXTURES_SETUP')} tests make it and "
+                            f"{kinds.count('FIXTURES_CLEANUP')} look at it after the others, "
+                            f"want one and at least one")
     return problems
 
 
@@ -440,6 +642,86 @@ def stop_case(context, name):
         top.wait()
 
 
+# A passing case leaves nothing in its work folder, its view unmounted: a
+# quick case of the wine suite, in a view of its own, run as ctest runs it
+# in a build folder of links to this one's.
+LEFT_NOTHING_CASE = ("wine", "version")
+
+
+def left_nothing_case(context):
+    suite, case = LEFT_NOTHING_CASE
+    build = links_to_build(context.build_dir, context.work / "build")
+    result = run.run([sys.executable, "-m", "harness", suite, case, build, "--arch",
+                      context.arch, "--wine", context.wine],
+                     env=dict(os.environ, PYTHONPATH=str(run.SOURCE_DIR / "tests")),
+                     check=False, timeout=120)
+    name = run.test_name(suite, case, context.arch, context.wine)
+    problems = []
+    if result.returncode != 0 or f"ok {name}" not in result.stdout.splitlines():
+        problems.append(f"{name} ended with {result.returncode}, not passed: "
+                        f"{(result.stdout + result.stderr)[-800:]!r}")
+    work = build / "work"
+    left = sorted(str(path.relative_to(work)) for path in work.rglob("*"))
+    if left:
+        problems.append(f"{name} passed and left in {work}: {left[:8]}")
+    return problems
+
+
+# A case under Wine 10 with its chroot in /tmp (GATE_WINE10_ROOT=/tmp/...),
+# run as ctest runs one, as the first process of namespaces of its own: its
+# own /tmp must show the chroot where it is. makes_prefix: it runs in no
+# view of a template, so it needs none made.
+CHROOT_CASE = """
+import sys
+from harness import wine
+from harness.run import Case, run, run_case
+
+def test(context):
+    said = run(["wine", "--version"], cwd=context.build_dir, timeout=60).stdout.strip()
+    print(f"wine --version: {said}")
+    if not said.startswith(wine.current().version):
+        return [f"wine --version says {said!r}, not {wine.current().version}"]
+    return []
+
+sys.exit(run_case("harness", Case("chroot_in_tmp", test, seconds=60, arches=("win32",),
+                                  makes_prefix=True), sys.argv[1], "win32", "10"))
+"""
+# Columns: how the chroot is put in /tmp: bound (mounted on a folder
+# there, in the case's mount namespace alone) or linked (a link there to
+# it).
+CHROOT_IN_TMP_CASES = {"chroot_bound_in_tmp": "bound", "chroot_linked_in_tmp": "linked"}
+
+
+def chroot_in_tmp_case(context, name):
+    how = CHROOT_IN_TMP_CASES[name]
+    if "10" not in context.cached("GATE_WINES").split(";"):
+        print("GATE_WINES leaves Wine 10 out: no chroot to put in /tmp")
+        return []
+    real = chroot.root()
+    build = context.work / "build"
+    build.mkdir()
+    script = context.work / "chroot_case.py"
+    script.write_text(CHROOT_CASE)
+    with tempfile.TemporaryDirectory(prefix="gate-chroot-", dir="/tmp") as outer:
+        place = Path(outer) / "wine10"
+        if how == "linked":
+            place.symlink_to(real)
+        else:
+            place.mkdir()
+        bind = 'if [ -n "$1" ]; then mount --bind "$1" "$2" || exit 99; fi; shift 2; exec "$@"'
+        result = run.run(["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--mount",
+                          "--propagation", "private", "sh", "-c", bind, "sh",
+                          real if how == "bound" else "", place, sys.executable, script, build],
+                         env=dict(os.environ, PYTHONPATH=str(run.SOURCE_DIR / "tests"),
+                                  **{ROOT_VARIABLE: str(place), namespace.INSIDE: "1"}),
+                         cwd=context.work, check=False, timeout=120)
+    name = run.test_name("harness", "chroot_in_tmp", "win32", "10")
+    if result.returncode != 0 or f"ok {name}" not in result.stdout.splitlines():
+        return [f"with {ROOT_VARIABLE}={place} ({how}), the case ended with "
+                f"{result.returncode}: {(result.stdout + result.stderr)[-800:]!r}"]
+    return []
+
+
 # A case's own /tmp, made as run_case makes it, in a mount namespace of its
 # own: the folders it keeps (a checkout cloned into /tmp, say) are there at
 # their own paths and written through to this machine; the rest of this
@@ -488,11 +770,20 @@ CASES = [
     *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
       for name in PARSE_CASES),
     Case("relay_hold", hold_case, seconds=30),
+    *(Case(f"foreground_{name}", lambda context, name=name: foreground_case(name), seconds=30)
+      for name in FOREGROUND_CASES),
+    *(Case(f"status_{name}", lambda context, name=name: status_case(name), seconds=30)
+      for name in STATUS_CASES),
     *(Case(name, lambda context, name=name: start_case(context, name), seconds=30)
       for name in START_CASES),
     Case("start_failed_twice_whole_case", whole_case, seconds=60),
+    *(Case(name, lambda context, name=name: chroot_in_tmp_case(context, name), seconds=120)
+      for name in CHROOT_IN_TMP_CASES),
+    Case("labels_as_documented", labels_case, seconds=120),
+    Case("template_fixtures", fixtures_case, seconds=120),
     *(Case(f"left_{name}", lambda context, name=name: left_case(context, name), seconds=30)
       for name in LEFT_CASES),
     *(Case(name, lambda context, name=name: stop_case(context, name), seconds=120,
            arches=("win32",)) for name in STOP_CASES),
+    Case("passing_case_leaves_nothing", left_nothing_case, seconds=120, arches=("win32",)),
 ]

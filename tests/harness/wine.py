@@ -42,6 +42,11 @@ class Wine:
         """What this Wine needs mounted, done once in a case's own mount
         namespace (harness.namespace) before any of its programs runs."""
 
+    def trees(self):
+        """The folders of this machine that this Wine's programs run from,
+        which a case's own /tmp keeps where they are in /tmp."""
+        return ()
+
     def template(self, build_dir, arch):
         """The template prefix of the kind arch names, made by wine.prefix."""
         return Path(build_dir).resolve() / "wine" / self.name / arch
@@ -65,6 +70,9 @@ class ChrootWine(Wine):
         # where Popen's cwd put it: chroot itself starts in /.
         return ["/bin/sh", "-c", 'exec chroot "$0" /usr/bin/env -C "$(pwd -P)" "$@"',
                 str(chroot.root()), *map(str, argv)], env
+
+    def trees(self):
+        return (chroot.root(),)
 
     def mount(self, build_dir):
         chroot.mount(chroot.root(), build_dir, SOURCE_DIR)

@@ -204,8 +204,6 @@ FOREGROUND = {
 }
 FOREGROUND_RELAY = RELAY_INCLUDE + (";user32.AllowSetForegroundWindow;user32.SetForegroundWindow"
                                     ";kernel32.CreateProcessW;kernel32.CreateFileW")
-RELAY_LINE = re.compile(r"^([0-9a-f]+):(Call|Ret ) [A-Za-z0-9_]+\.(\w+)\((.*)\)")
-LOADED = re.compile(r'^([0-9a-f]+):trace:loaddll:\S+ Loaded L"(?:[^"]*\\)?([^"\\]+)" at ')
 
 
 @contextlib.contextmanager
@@ -226,46 +224,6 @@ def relay_include(session, functions):
             set_to(RELAY_INCLUDE)
 
 
-def foreground_calls(lines):
-    """From an installer's relay log: the thread that started the gate, and
-    that thread's AllowSetForegroundWindow arguments and the calls it made
-    between the last and the gate's start; its SetForegroundWindow calls
-    after the gate's last line and before it loaded the check DLL; and the
-    AllowSetForegroundWindow calls of every other thread."""
-    events = []  # (thread, what, name, arguments)
-    for line in lines:
-        call, loaded = RELAY_LINE.match(line), LOADED.match(line)
-        if call:
-            events.append((call[1], call[2].strip(), call[3], call[4]))
-        elif loaded:
-            events.append((loaded[1], "Loaded", loaded[2].lower(), ""))
-    starts = [i for i, (_, what, name, args) in enumerate(events)
-              if what == "Call" and name == "CreateProcessW" and "devstudio-gate.exe" in args]
-    gate = {thread for thread, what, name, _ in events
-            if what == "Loaded" and name == "devstudio-gate.exe"}
-    if len(starts) != 1 or len(gate) != 1:
-        raise Failure(f"the relay log shows {len(starts)} starts of the gate and "
-                      f"{len(gate)} gate processes, want one of each")
-    start, = starts
-    starter = events[start][0]
-    handed = [(i, args) for i, (thread, what, name, args) in enumerate(events)
-              if what == "Call" and name == "AllowSetForegroundWindow" and thread == starter
-              and i < start]
-    between = [name for thread, what, name, _ in events[handed[-1][0] + 1:start]
-               if thread == starter and what == "Call"
-               and name in ("CreateFileW", "CreateProcessW")] if handed else []
-    others = [args for i, (thread, what, name, args) in enumerate(events)
-              if what == "Call" and name == "AllowSetForegroundWindow"
-              and (thread != starter or i > start)]
-    gate_end = max(i for i, (thread, _, _, _) in enumerate(events) if thread in gate)
-    check = next((i for i, (thread, what, name, _) in enumerate(events)
-                  if i > gate_end and thread == starter and what == "Loaded"
-                  and name == "devstudio-check.dll"), len(events))
-    fronts = [args for thread, what, name, args in events[gate_end:check]
-              if thread == starter and what == "Call" and name == "SetForegroundWindow"]
-    return [args for _, args in handed], between, fronts, others
-
-
 def foreground(way_name):
     """A case that runs way_name's install (the cancel scenario) with its
     foreground calls logged, and checks them against FOREGROUND."""
@@ -277,24 +235,7 @@ def foreground(way_name):
         with Session.of(context) as session, relay_include(session, FOREGROUND_RELAY):
             files = installs.Prefix(session.prefix, context.exe)
             problems = installs.run_case(session, files, way, installs.SCENARIOS["cancel"], logs)
-        handed, between, fronts, others = foreground_calls(logs[0].lines)
-        print(f"AllowSetForegroundWindow before the gate: {handed}, then {between}; "
-              f"SetForegroundWindow after it: {fronts}; other AllowSetForegroundWindow: {others}")
-        if hands_on and (handed != ["ffffffff"] or between):
-            problems.append(f"the installer called AllowSetForegroundWindow with {handed} before "
-                            f"it started the gate, and {between} between the last and the "
-                            f"gate's start, want one call with ASFW_ANY (ffffffff) and nothing "
-                            f"between")
-        if not hands_on and handed:
-            problems.append(f"the installer called AllowSetForegroundWindow with {handed} before "
-                            f"the gate, whose box comes from the wizard in front: want no call")
-        if others:
-            problems.append(f"AllowSetForegroundWindow called elsewhere: {others}")
-        if takes_front != bool(fronts):
-            problems.append(f"the installer called SetForegroundWindow with {fronts} after the "
-                            f"gate and before the check, want "
-                            f"{'a call' if takes_front else 'none'}")
-        return problems
+        return problems + installs.foreground_problems(logs[0].lines, hands_on, takes_front)
     return case
 
 
