@@ -102,6 +102,11 @@ FAULTS = {
     ("inno", "broken"): dict(status=7, logged="PrepareToInstall failed: " + INNO_FAILED_TEXT,
                              shown=dict(page=("Setup - Velmoric", INNO_FAILED_TEXT),
                                         press="Cancel")),
+    # The same with the include's define for the text, in
+    # tests/installers/inno/ask-quiet.iss, quiet: only in the log.
+    ("inno_ask_quiet", "broken"): dict(status=7, shown={}, logged="PrepareToInstall failed: "
+                                       "Velmoric's check for Developer Studio could not run: "
+                                       "Could not call proc."),
 }
 
 # Ways of running an installer. installer: which one; args: its command
@@ -255,7 +260,8 @@ SCENARIOS = {
     "check_broken": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                          fault="broken", ways=["nsis_ui", "nsis_silent", "nsis_oninit_ui",
                                                "nsis_oninit_silent", "msi_ui", "msi_qn",
-                                               "inno_ui", "inno_verysilent"]),
+                                               "inno_ui", "inno_verysilent",
+                                               "inno_verysilent_ask_quiet"]),
     "check_apostrophe": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                              fault="apostrophe", ways=["msi_ui"]),
 }
@@ -445,10 +451,11 @@ def run_case(session, files, way, scenario, logs=None):
     kind = way["installer"]
     msi = kind == "msi"
     quiet = way.get("quiet", False)
-    fault = FAULTS.get((kind, scenario.get("fault")))
+    built = way.get("built", kind)
+    fault = FAULTS.get((built, scenario.get("fault")))
     # The installer of the scenario's fault, or the example.
-    installer_path = built_file(build_dir, f"{kind}_check_{scenario['fault']}" if fault
-                                else way.get("built", kind))
+    installer_path = built_file(build_dir, f"{built}_check_{scenario['fault']}" if fault
+                                else built)
     # The helpers first: the first Wine program of a session starts Wine's
     # services, which keep its stderr, and an installer's is its relay log.
     desktop = session.open_windows()
