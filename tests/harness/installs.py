@@ -222,6 +222,12 @@ WAYS = {
                                      stopped=dict(page=("Setup - Velmoric", AUTHOR_STOP_TEXT),
                                                   press="Cancel"),
                                      events=dict(not_open=AUTHOR["own_stop"])),
+    # The include and both files in a folder of their own, not beside the
+    # script (tests/installers/inno/elsewhere.iss).
+    "inno_elsewhere_ui": dict(installer="inno", built="inno_elsewhere", args=[], wizard="first",
+                              scenarios=["not_open", "cancel"],
+                              stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT),
+                                           press="Cancel")),
     # The include twice: the gate asks once.
     "inno_twice_ui": dict(installer="inno", built="inno_twice", args=[], wizard="first",
                           scenarios=["not_open", "cancel"],
