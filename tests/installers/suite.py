@@ -328,10 +328,10 @@ def started_shown(way):
 # file, line for line, leaving out only the file's comment lines (the whole
 # block may be indented less than there). Blocks after a paragraph naming
 # include/devstudio-gate.iss are the recipe in full, as the preprocessor
-# writes it out for the example's use (EXPANDED). A block of msibuild lines must be what
-# the build's WiX step prints for the example; a block of makensis, wixl or
-# add_custom_actions.py commands, an author's own build, must run as written
-# (example_commands).
+# writes it out for the example's use (EXPANDED). A block of msibuild lines
+# must be what the build's WiX step prints for the example; a block of
+# makensis, wixl or add_custom_actions.py commands, an author's own build,
+# must run as written (example_commands).
 DOCS = ["README.md", *sorted(f"docs/{p.name}" for p in (SOURCE_DIR / "docs").glob("*.md"))]
 EXAMPLE_FILE = re.compile(r"`((?:examples|include)/[^`]+\.(?:nsi|wxs|iss))`")
 COMMENT = {".nsi": (";", "#"), ".iss": (";", "//")}
@@ -433,7 +433,8 @@ def check_readme(build_dir):
             height = block.count("\n") + 1
             if not any(textwrap.dedent("\n".join(source[i:i + height])) == block
                        for i in range(len(source))):
-                problems.append(f"{doc}: block after {paragraph[-60:]!r} is not in {name}: "
+                where = f"what the preprocessor makes of {name}" if name in EXPANDED else name
+                problems.append(f"{doc}: block after {paragraph[-60:]!r} is not in {where}: "
                                 f"{block.splitlines()[:3]}...")
             quoted.add(name)
     for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
