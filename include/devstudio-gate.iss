@@ -29,6 +29,10 @@
 // that returns a message: while Developer Studio is open the script's own
 // PrepareToInstall is not called. Its names begin with DevStudioGate.
 // Included twice, it counts once.
+//
+// Its comments outside [Files] and [Code] are // lines, which the
+// preprocessor drops: ; lines would land in the section the script is in,
+// and in [Code] would not compile.
 
 #ifndef DevStudioGateIncluded
 #define DevStudioGateIncluded
