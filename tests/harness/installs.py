@@ -20,7 +20,9 @@ from harness.wine import windows_path
 # The installers, by the names the build gives them (run.built_file): nsis
 # asks in its Section, nsis_oninit in .onInit; nsis_own_title is velmoric.nsi
 # named "Velmoric for Microsoft Developer Studio"; msi, inno. KIND_line_dropped
-# is KIND built without its recipe's one quiet-mode line (tests/installers).
+# is KIND built without its recipe's one quiet-mode line (tests/installers);
+# inno_own_events, inno_twice and inno_ask_quiet are scripts of an author's
+# that use the include (tests/installers/inno).
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 # Each wizard's caption, before the page's name; the button of its last
 # page; and the caption that page has once the install has ended. The last
@@ -101,6 +103,11 @@ FAULTS = {
     ("inno", "broken"): dict(status=7, logged="PrepareToInstall failed: " + INNO_FAILED_TEXT,
                              shown=dict(page=("Setup - Velmoric", INNO_FAILED_TEXT),
                                         press="Cancel")),
+    # The same with the include's define for the text, in
+    # tests/installers/inno/ask-quiet.iss, quiet: only in the log.
+    ("inno_ask_quiet", "broken"): dict(status=7, shown={}, logged="PrepareToInstall failed: "
+                                       "Velmoric's check for Developer Studio could not run: "
+                                       "Could not call proc."),
 }
 
 # Ways of running an installer. installer: which one; args: its command
@@ -117,7 +124,28 @@ FAULTS = {
 # build's name of the installer (run.built_file's), where it is not the
 # example (installer), such as one without its quiet-mode line;
 # scenarios: the scenarios it pairs with, where not all that suit it.
+# stops: the installer stops in every scenario, by a PrepareToInstall of
+# the script's own (as stopped shows) once the include's has let it go on.
+# events: for each scenario, the lines "Author: ..." that the script's own
+# event functions write to the log (tests/installers/inno/own-events.iss),
+# all of them, in order (AUTHOR).
 STOP_BOX = dict(text=STOPPED_TEXT, icon="hand")
+# tests/installers/inno/ask-quiet.iss's own stop text.
+ASK_QUIET_TEXT = "Developer Studio is still open, so Velmoric's files were left alone."
+# What tests/installers/inno/own-events.iss's event functions write to the
+# log ("Author: " and this), in each kind of run; its own PrepareToInstall
+# tells whether the gate's copy was in {tmp} already, which the include's
+# PrepareToInstall puts there; and its own stop.
+# The same in the wizard and silent: Setup clicks Next for the user, on the
+# welcome page (1, not shown) too.
+AUTHOR = {
+    "installed": ["InitializeSetup", "NextButtonClick 1", "NextButtonClick 10",
+                  "PrepareToInstall, the gate already extracted", "NextButtonClick 14"],
+    "gate_stopped": ["InitializeSetup", "NextButtonClick 1", "NextButtonClick 10"],
+    "own_stop": ["InitializeSetup", "NextButtonClick 1", "NextButtonClick 10",
+                 "PrepareToInstall, the gate already extracted"],
+}
+AUTHOR_STOP_TEXT = "Velmoric's own check stopped the installation."
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first",
                     stopped=dict(STOP_BOX, box="Velmoric Setup",
@@ -156,17 +184,55 @@ WAYS = {
     "inno_verysilent_lower": dict(installer="inno", args=["/verysilent", "/suppressmsgboxes"],
                                   stopped={}, quiet=True, log="/LOG=",
                                   logged="PrepareToInstall failed: " + STOPPED_TEXT),
-    # Each recipe without its quiet-mode line: in the quiet mode the gate's
-    # box comes up again, and Cancel stops the install.
+    # Each NSIS recipe without its quiet-mode line, Inno Setup's include
+    # with its define for it (tests/installers/inno/ask-quiet.iss, with a
+    # stop text of its own): in the quiet mode the gate's box comes up
+    # again, and Cancel stops the install.
     "nsis_silent_line_dropped": dict(installer="nsis", built="nsis_line_dropped", args=["/S"],
                                      stopped={}, scenarios=["cancel"]),
     "nsis_oninit_silent_line_dropped": dict(installer="nsis_oninit",
                                             built="nsis_oninit_line_dropped", args=["/S"],
                                             stopped={}, scenarios=["cancel"]),
-    "inno_verysilent_line_dropped": dict(installer="inno", built="inno_line_dropped",
-                                         args=["/VERYSILENT", "/SUPPRESSMSGBOXES"], stopped={},
-                                         log="/LOG=", scenarios=["cancel"],
-                                         logged="PrepareToInstall failed: " + STOPPED_TEXT),
+    "inno_verysilent_ask_quiet": dict(installer="inno", built="inno_ask_quiet",
+                                      args=["/VERYSILENT", "/SUPPRESSMSGBOXES"], stopped={},
+                                      log="/LOG=", scenarios=["cancel"],
+                                      logged="PrepareToInstall failed: " + ASK_QUIET_TEXT),
+    # A script with its own InitializeSetup, NextButtonClick and
+    # PrepareToInstall beside the include's: each of its own runs as
+    # without the include, its PrepareToInstall after the include's and
+    # only when that one has let Setup go on.
+    "inno_own_events_ui": dict(installer="inno", built="inno_own_events", args=[],
+                               wizard="first", log="/LOG=", scenarios=["not_open", "cancel"],
+                               logged="PrepareToInstall failed: " + STOPPED_TEXT,
+                               stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT),
+                                            press="Cancel"),
+                               events=dict(not_open=AUTHOR["installed"],
+                                           cancel=AUTHOR["gate_stopped"])),
+    "inno_own_events_verysilent": dict(installer="inno", built="inno_own_events",
+                                       args=["/VERYSILENT", "/SUPPRESSMSGBOXES"], stopped={},
+                                       quiet=True, log="/LOG=", scenarios=["not_open", "open"],
+                                       logged="PrepareToInstall failed: " + STOPPED_TEXT,
+                                       events=dict(not_open=AUTHOR["installed"],
+                                                   open=AUTHOR["gate_stopped"])),
+    # Its own PrepareToInstall returns a message: once the include's has
+    # let Setup go on, Setup stops with that one.
+    "inno_own_events_own_stop": dict(installer="inno", built="inno_own_events",
+                                     args=["/OWNSTOP=yes"], wizard="first", log="/LOG=",
+                                     scenarios=["not_open"], stops=True,
+                                     logged="PrepareToInstall failed: " + AUTHOR_STOP_TEXT,
+                                     stopped=dict(page=("Setup - Velmoric", AUTHOR_STOP_TEXT),
+                                                  press="Cancel"),
+                                     events=dict(not_open=AUTHOR["own_stop"])),
+    # The include and both files in a folder of their own, not beside the
+    # script (tests/installers/inno/elsewhere.iss).
+    "inno_elsewhere_ui": dict(installer="inno", built="inno_elsewhere", args=[], wizard="first",
+                              scenarios=["not_open", "cancel"],
+                              stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT),
+                                           press="Cancel")),
+    # The include twice: the gate asks once.
+    "inno_twice_ui": dict(installer="inno", built="inno_twice", args=[], wizard="first",
+                          scenarios=["not_open", "cancel"],
+                          stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT), press="Cancel")),
 }
 
 # What the user does. open: a Developer Studio window is open when the
@@ -201,7 +267,8 @@ SCENARIOS = {
     "check_broken": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                          fault="broken", ways=["nsis_ui", "nsis_silent", "nsis_oninit_ui",
                                                "nsis_oninit_silent", "msi_ui", "msi_qn",
-                                               "inno_ui", "inno_verysilent"]),
+                                               "inno_ui", "inno_verysilent",
+                                               "inno_verysilent_ask_quiet"]),
     "check_apostrophe": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                              fault="apostrophe", ways=["msi_ui"]),
 }
@@ -215,6 +282,13 @@ LINGER_SECONDS = 5
 # core of a machine that others load too: the bound does not count on an
 # idle machine.
 QUIET_SECONDS = 30
+
+
+AUTHOR_MARK = "Author: "
+
+
+def scenario_name(scenario):
+    return next(name for name, value in SCENARIOS.items() if value is scenario)
 
 
 def pairs(way, scenario):
@@ -384,15 +458,17 @@ def run_case(session, files, way, scenario, logs=None):
     kind = way["installer"]
     msi = kind == "msi"
     quiet = way.get("quiet", False)
-    fault = FAULTS.get((kind, scenario.get("fault")))
+    built = way.get("built", kind)
+    fault = FAULTS.get((built, scenario.get("fault")))
     # The installer of the scenario's fault, or the example.
-    installer_path = built_file(build_dir, f"{kind}_check_{scenario['fault']}" if fault
-                                else way.get("built", kind))
+    installer_path = built_file(build_dir, f"{built}_check_{scenario['fault']}" if fault
+                                else built)
     # The helpers first: the first Wine program of a session starts Wine's
     # services, which keep its stderr, and an installer's is its relay log.
     desktop = session.open_windows()
     user = session.answer_box()
-    stops = scenario.get("stops", False)
+    gate_stops = scenario.get("stops", False)
+    stops = gate_stops or way.get("stops", False)
     mentions = files.registry_mentions(session) if stops else None
 
     window = desktop.open("shown", PROJECT_TITLE) if scenario["open"] else None
@@ -453,7 +529,7 @@ def run_case(session, files, way, scenario, logs=None):
     status = installer.wait()
     print(f"install: {installer.seconds:.1f} s")
     calls = "" if quiet else (fault or {}).get("calls", scenario["calls"])
-    check = [] if fault else ["scan(yes)" if stops else "scan(no)"]
+    check = [] if fault else ["scan(yes)" if gate_stops else "scan(no)"]
     problems += ran(installer, kind, calls, check, seen, quiet)
     problems += status_problems(kind, scenario, status)
     logged = fault.get("logged") if fault else way.get("logged") if stops else None
@@ -461,6 +537,15 @@ def run_case(session, files, way, scenario, logs=None):
         text = log.read_bytes().decode("latin-1") if log.is_file() else ""
         if logged not in text:
             problems.append(f"the log {log.name} does not hold {logged!r}: {text[-600:]!r}")
+    events = way["events"].get(scenario_name(scenario)) if "events" in way else None
+    if events is not None:
+        text = log.read_bytes().decode("latin-1") if log.is_file() else ""
+        got = [line.split(AUTHOR_MARK, 1)[1].strip() for line in text.splitlines()
+               if AUTHOR_MARK in line]
+        print(f"the script's own event functions wrote {got}")
+        if got != events:
+            problems.append(f"the script's own event functions wrote {got} to the log, "
+                            f"want {events}")
     payloads = files.payloads()
     if stops:
         problems += nothing_installed(session, files, mentions)

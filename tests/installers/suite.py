@@ -265,15 +265,22 @@ def started_shown(way):
 
 
 # The README and docs/*.md quote the examples: each code block that follows
-# a paragraph naming an example's source must be in that file, line for
-# line, leaving out only the file's comment lines (the whole block may be
-# indented less than there). A block of msibuild lines must be what
-# the build's WiX step prints for the example; a block of makensis, wixl or
-# add_custom_actions.py commands, an author's own build, must run as written
-# (example_commands).
+# a paragraph naming an example's source (or an include) must be in that
+# file, line for line, leaving out only the file's comment lines (the whole
+# block may be indented less than there). Blocks after a paragraph naming
+# include/devstudio-gate.iss are the recipe in full, as the preprocessor
+# writes it out for the example's use (EXPANDED). A block of msibuild lines
+# must be what the build's WiX step prints for the example; a block of
+# makensis, wixl or add_custom_actions.py commands, an author's own build,
+# must run as written (example_commands).
 DOCS = ["README.md", *sorted(f"docs/{p.name}" for p in (SOURCE_DIR / "docs").glob("*.md"))]
-EXAMPLE_FILE = re.compile(r"`(examples/[^`]+\.(?:nsi|wxs|iss))`")
+EXAMPLE_FILE = re.compile(r"`((?:examples|include)/[^`]+\.(?:nsi|wxs|iss))`")
 COMMENT = {".nsi": (";", "#"), ".iss": (";", "//")}
+# The include, as the build's tests/installers/inno/expanded.iss writes out
+# the preprocessor's output (the build's name of that file), the folder in
+# which the include found the two files left out of its [Files] lines.
+EXPANDED = {"include/devstudio-gate.iss": "inno_expanded_text"}
+FOUND_BESIDE = re.compile(r'^Source: "[A-Za-z]:\\[^"]*\\', re.M)
 COMMANDS = ("makensis ", "wixl ", "python3 add_custom_actions.py ")
 WIX = SOURCE_DIR / "examples" / "wix"
 
@@ -325,7 +332,13 @@ def example_commands(block):
     return []
 
 
-def check_readme():
+def expanded(build_dir, name):
+    """The lines of an include as the preprocessor writes it out."""
+    text = built_file(build_dir, EXPANDED[name]).read_text(encoding="utf-8-sig")
+    return FOUND_BESIDE.sub('Source: "', text).replace("\r\n", "\n").split("\n")
+
+
+def check_readme(build_dir):
     problems = []
     quoted = set()
     for doc in DOCS:
@@ -351,18 +364,23 @@ def check_readme():
             if not names:
                 continue
             name = names[-1]
-            source = (SOURCE_DIR / name).read_text().split("\n") \
-                if (SOURCE_DIR / name).is_file() else []
+            if name in EXPANDED:
+                source = expanded(build_dir, name)
+            else:
+                source = (SOURCE_DIR / name).read_text().split("\n") \
+                    if (SOURCE_DIR / name).is_file() else []
             source = code_lines(name, source)
             block = "\n".join(code_lines(name, block.split("\n")))
             height = block.count("\n") + 1
             if not any(textwrap.dedent("\n".join(source[i:i + height])) == block
                        for i in range(len(source))):
-                problems.append(f"{doc}: block after {paragraph[-60:]!r} is not in {name}: "
+                where = f"what the preprocessor makes of {name}" if name in EXPANDED else name
+                problems.append(f"{doc}: block after {paragraph[-60:]!r} is not in {where}: "
                                 f"{block.splitlines()[:3]}...")
             quoted.add(name)
     for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
-                 "examples/inno/velmoric.iss", "msibuild", "makensis", "wixl"):
+                 "examples/inno/velmoric.iss", "include/devstudio-gate.iss", "msibuild",
+                 "makensis", "wixl"):
         if name not in quoted:
             problems.append(f"the docs quote nothing of {name} (quoted: {sorted(quoted)})")
     return problems
@@ -383,5 +401,5 @@ CASES = [
                session, installs.Prefix(session.prefix, session.build_dir / "devstudio-gate.exe"),
                fault)), seconds=300, arches=BOTH)
       for fault in ("missing", "broken")),
-    Case("readme", lambda context: check_readme(), seconds=60),
+    Case("readme", lambda context: check_readme(context.build_dir), seconds=60),
 ]
