@@ -87,10 +87,12 @@ FAULTS = {
     ("msi", "broken"): dict(status=1603, logged=": StopIfNotChecked.", shown=dict(
         box="Error", text="The check for Microsoft Developer Studio could not run, so "
         "Velmoric was not installed.", icon=None)),
-    # The error action's text naming a product with an apostrophe, whole.
+    # The error action's text set by the include's variable, naming a
+    # product with an apostrophe and a property in brackets: whole, as
+    # written, the property's name not replaced by its value.
     ("msi", "apostrophe"): dict(status=1603, shown=dict(
         box="Error", text="The check for Microsoft Developer Studio could not run, so "
-        "Bob's Orrery was not installed.", icon=None)),
+        "Bob's Orrery [ProductName] was not installed.", icon=None)),
     # At Setup's start, which writes the DLL to its folder for delayload:
     # the gate never runs.
     ("inno", "missing"): dict(status=1, calls="", shown=dict(
