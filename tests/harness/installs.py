@@ -117,7 +117,8 @@ FAULTS = {
 # (logged), followed by the log's path, or with it after "=". built: the
 # build's name of the installer (run.built_file's), where it is not the
 # example (installer), such as one without its quiet-mode line;
-# scenarios: the scenarios it pairs with, where not all that suit it.
+# scenarios: the scenarios it pairs with, where not all that suit it;
+# arches: the prefixes it runs in, where not both.
 STOP_BOX = dict(text=STOPPED_TEXT, icon="hand")
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first",
@@ -138,6 +139,15 @@ WAYS = {
     # Cancel the check stops the install.
     "msi_qn_gate": dict(installer="msi", built="msi_no_quiet_line", args=["/qn"], stopped={},
                         log="/l*v", logged=STOPPED_TEXT, scenarios=["cancel", "cancel_error"]),
+    # The example as a 64-bit package with the 32-bit gate and check, in the
+    # 64-bit prefix alone: with /qn it installs when no window is open and
+    # stops with 1602 when one is; with /qb the box comes up.
+    "msi_x64_qn": dict(installer="msi", built="msi_x64", args=["/qn"], stopped={}, quiet=True,
+                       log="/l*v", logged=STOPPED_TEXT, scenarios=["not_open", "open"],
+                       arches=("win64",)),
+    "msi_x64_qb": dict(installer="msi", built="msi_x64", args=["/qb"],
+                       stopped=dict(STOP_BOX, box="Windows Installer"),
+                       scenarios=["not_open", "cancel"], arches=("win64",)),
     "inno_ui": dict(installer="inno", args=[], wizard="first",
                     stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT), press="Cancel")),
     # Not silent: the gate asks, as in the wizard.
@@ -478,7 +488,7 @@ def run_case(session, files, way, scenario, logs=None):
     if stops:
         return problems
 
-    steps = maintenance(build_dir, kind, payloads, files)
+    steps = maintenance(build_dir, kind, payloads, files, installer_path)
     if steps:
         if window is None:
             window = desktop.open("shown", PROJECT_TITLE)
@@ -554,23 +564,26 @@ def nothing_installed(session, files, mentions):
     return problems
 
 
-def maintenance(build_dir, installer, payloads, files):
+def maintenance(build_dir, installer, payloads, files, msi=None):
     """What is done to the product afterwards, with Developer Studio open:
     (what, command, whether the product is still there after it, what it
     does). "asks": it writes the product's files in a mode that shows UI,
     so the gate asks, the user cancels and it stops as after the gate,
     showing what msi_qb's way shows; "stops": it writes them with no UI, so
     it stops at once with no box; "runs": an uninstall, which runs no gate
-    and ends with 0."""
+    and ends with 0. msi: the MSI that installed it, by default the
+    example."""
     if installer == "msi":
         # A repair, by the properties msiexec /fomus sets; a change, which
         # adds the product's one feature again; then the uninstall.
         return [("repair", msi_command(build_dir, "/i", "REINSTALL=ALL",
-                                       "REINSTALLMODE=omus", "/qb"), True, "asks"),
-                ("change", msi_command(build_dir, "/i", "ADDLOCAL=Main", "/qb"), True, "asks"),
+                                       "REINSTALLMODE=omus", "/qb", msi=msi), True, "asks"),
+                ("change", msi_command(build_dir, "/i", "ADDLOCAL=Main", "/qb", msi=msi), True,
+                 "asks"),
                 ("quiet repair", msi_command(build_dir, "/i", "REINSTALL=ALL",
-                                             "REINSTALLMODE=omus", "/qn"), True, "stops"),
-                ("uninstall", msi_command(build_dir, "/x", "/qn"), False, "runs")]
+                                             "REINSTALLMODE=omus", "/qn", msi=msi), True,
+                 "stops"),
+                ("uninstall", msi_command(build_dir, "/x", "/qn", msi=msi), False, "runs")]
     if installer == "nsis":
         return [("run again", [windows_path(built_file(build_dir, "nsis")), "/S"],
                  True, "stops")]
