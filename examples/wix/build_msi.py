@@ -42,9 +42,9 @@ class Stop(Exception):
     """A step failed; its status."""
 
 
-def step(command):
+def step(command, cwd=None):
     """Runs one step, its output the user's; stops where it fails."""
-    result = subprocess.run([str(part) for part in command])
+    result = subprocess.run([str(part) for part in command], cwd=cwd)
     if result.returncode != 0:
         raise Stop(result.returncode)
 
@@ -80,8 +80,10 @@ def build(args, scratch):
               "--msiinfo", args.msiinfo, unchecked, resolved])
         gate = binary_file(resolved, GATE, args.gate)
         check = binary_file(resolved, CHECK, args.check)
-        step([python, HERE / "check_msi.py", "--msiinfo", args.msiinfo, unchecked, gate, check,
-              resolved])
+        # From the folder of the resolved source, which its words then name
+        # as the author's source is named.
+        step([python, HERE / "check_msi.py", "--msiinfo", args.msiinfo, unchecked.resolve(),
+              Path(gate).resolve(), Path(check).resolve(), resolved.name], cwd=scratch)
         os.replace(unchecked, args.output)
     finally:
         unchecked.unlink(missing_ok=True)
