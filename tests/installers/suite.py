@@ -324,17 +324,18 @@ def started_shown(way):
 
 
 # The README and docs/*.md quote the examples: each code block that follows
-# a paragraph naming an example's source must be in that file, line for
+# a paragraph naming an example's source (or an include) must be in that file, line for
 # line, leaving out only the file's comment lines (the whole block may be
 # indented less than there). A block of msibuild lines must be what
-# the build's WiX step prints for the example; a block of makensis, wixl or
-# add_custom_actions.py commands, an author's own build, must run as written
-# (example_commands).
+# the build's WiX step prints for the example; a block of makensis, wixl,
+# build_msi.py or add_custom_actions.py commands, an author's own build, must
+# run as written (example_commands).
 DOCS = ["README.md", *sorted(f"docs/{p.name}" for p in (SOURCE_DIR / "docs").glob("*.md"))]
-EXAMPLE_FILE = re.compile(r"`(examples/[^`]+\.(?:nsi|wxs|iss))`")
+EXAMPLE_FILE = re.compile(r"`(examples/[^`]+\.(?:nsi|wxs|iss)|include/[^`]+\.wxi)`")
 COMMENT = {".nsi": (";", "#"), ".iss": (";", "//")}
-COMMANDS = ("makensis ", "wixl ", "python3 add_custom_actions.py ")
+COMMANDS = ("makensis ", "wixl ", "python3 add_custom_actions.py ", "python3 build_msi.py ")
 WIX = SOURCE_DIR / "examples" / "wix"
+WXI = SOURCE_DIR / "include" / "devstudio-gate.wxi"
 
 
 def code_lines(name, lines):
@@ -343,31 +344,36 @@ def code_lines(name, lines):
 
 def example_folder(work):
     """A folder as an example's build has it: the sources (the WiX one also
-    as product.wxs), the WiX step's scripts and empty stand-ins of the files
-    they name. What the step writes depends on the tables alone, and
+    as product.wxs), the include, the WiX step's scripts and empty stand-ins
+    of the files they name. What the step writes depends on the tables alone, and
     check_msi.py compares the stand-ins with themselves."""
     for name in ("devstudio-gate.exe", "devstudio-check.dll", "velmoric.txt"):
         (work / name).write_bytes(b"")
     for source in [*(SOURCE_DIR / "examples" / "nsis").glob("*.nsi"), WIX / "velmoric.wxs",
-                   WIX / "add_custom_actions.py", WIX / "check_msi.py"]:
+                   WIX / "add_custom_actions.py", WIX / "check_msi.py", WIX / "build_msi.py",
+                   WXI]:
         shutil.copy(source, work)
     shutil.copy(WIX / "velmoric.wxs", work / "product.wxs")
 
 
 def msibuild_statements():
-    """What examples/CMakeLists.txt's WiX step prints for velmoric.wxs: a
-    line for each table add_custom_actions.py imports into unchecked.msi,
-    which wixl made from the source as the step hands it over (--for-wixl)."""
+    """What examples/CMakeLists.txt's WiX step, build_msi.py, prints for
+    velmoric.wxs: a line for each table add_custom_actions.py imports into
+    velmoric.unchecked.msi, which wixl made from the source with its include
+    resolved (wixl -E) as the step hands it over (--for-wixl)."""
     sys.path.insert(0, str(WIX))
     import add_custom_actions  # noqa: E402
     with tempfile.TemporaryDirectory() as work:
         example_folder(Path(work))
-        add_custom_actions.for_wixl(Path(work) / "velmoric.wxs", Path(work) / "for-wixl.wxs")
-        subprocess.run(["wixl", "-o", "unchecked.msi", "for-wixl.wxs"], cwd=work, check=True,
-                       capture_output=True, timeout=60)
-        todo = add_custom_actions.changes(Path(work) / "velmoric.wxs", "msiinfo",
-                                          Path(work) / "unchecked.msi")
-    return add_custom_actions.lines("unchecked.msi", todo)
+        resolved = Path(work) / "resolved.wxs"
+        resolved.write_bytes(subprocess.run(["wixl", "-E", "velmoric.wxs"], cwd=work, check=True,
+                                            capture_output=True, timeout=60).stdout)
+        add_custom_actions.for_wixl(resolved, Path(work) / "for-wixl.wxs")
+        subprocess.run(["wixl", "-o", "velmoric.unchecked.msi", "for-wixl.wxs"], cwd=work,
+                       check=True, capture_output=True, timeout=60)
+        todo = add_custom_actions.changes(resolved, "msiinfo",
+                                          Path(work) / "velmoric.unchecked.msi")
+    return add_custom_actions.lines("velmoric.unchecked.msi", todo)
 
 
 def example_commands(block):
@@ -421,6 +427,7 @@ def check_readme():
                                 f"{block.splitlines()[:3]}...")
             quoted.add(name)
     for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
+                 "include/devstudio-gate.wxi",
                  "examples/inno/velmoric.iss", "msibuild", "makensis", "wixl"):
         if name not in quoted:
             problems.append(f"the docs quote nothing of {name} (quoted: {sorted(quoted)})")
