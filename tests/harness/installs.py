@@ -120,6 +120,9 @@ FAULTS = {
 # scenarios: the scenarios it pairs with, where not all that suit it;
 # arches: the prefixes it runs in, where not both.
 STOP_BOX = dict(text=STOPPED_TEXT, icon="hand")
+# The stop message of tests/installers' msi_own_text, as its package sets it.
+OWN_STOPPED_TEXT = ("Close Developer Studio first: [ProductName] {and its tools} stay as they "
+                    "are.")
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first",
                     stopped=dict(STOP_BOX, box="Velmoric Setup",
@@ -139,6 +142,13 @@ WAYS = {
     # Cancel the check stops the install.
     "msi_qn_gate": dict(installer="msi", built="msi_no_quiet_line", args=["/qn"], stopped={},
                         log="/l*v", logged=STOPPED_TEXT, scenarios=["cancel", "cancel_error"]),
+    # The example with the package's own stop message
+    # (DevStudioStillOpenText), which the box and the log show as written.
+    "msi_qb_own_text": dict(installer="msi", built="msi_own_text", args=["/qb"],
+                            stopped=dict(STOP_BOX, text=OWN_STOPPED_TEXT, box="Windows Installer"),
+                            scenarios=["cancel"]),
+    "msi_qn_own_text": dict(installer="msi", built="msi_own_text", args=["/qn"], stopped={},
+                            quiet=True, log="/l*v", logged=OWN_STOPPED_TEXT, scenarios=["open"]),
     # The example as a 64-bit package with the 32-bit gate and check, in the
     # 64-bit prefix alone: with /qn it installs when no window is open and
     # stops with 1602 when one is; with /qb the box comes up.
