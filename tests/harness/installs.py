@@ -121,8 +121,8 @@ FAULTS = {
 # arches: the prefixes it runs in, where not both.
 STOP_BOX = dict(text=STOPPED_TEXT, icon="hand")
 # The stop message of tests/installers' msi_own_text, as its package sets it.
-OWN_STOPPED_TEXT = ("Close Developer Studio first: [ProductName] {and its tools} stay as they "
-                    "are.")
+OWN_STOPPED_TEXT = ("Close Developer Studio first (note [1]): [ProductName] {and its tools} stay "
+                    "as they are.")
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first",
                     stopped=dict(STOP_BOX, box="Velmoric Setup",
