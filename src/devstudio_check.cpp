@@ -33,10 +33,36 @@ template <typename Function> static Function MsiCall(HMODULE msi, const char *na
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(msi, name)));
 }
 
+// The property a package sets to a message of its own, shown in place of
+// StillOpenText. Unset (read as empty), longer than the room for it, or with
+// no MsiGetPropertyA, our text is shown.
+static const char StillOpenProperty[] = "DevStudioStillOpenText";
+static const DWORD StillOpenRoom = 1024; // with the terminating zero
+
+// The installer formats field 0 of a record, so each of the characters it
+// formats by ([ ] { }) is written as its escape, [\c]: the text shows as
+// written. out has room for four characters for each of text's.
+static void Escaped(const char *text, char *out)
+{
+    for (; *text != '\0'; ++text) {
+        char c = *text;
+        if (c == '[' || c == ']' || c == '{' || c == '}') {
+            *out++ = '[';
+            *out++ = '\\';
+            *out++ = c;
+            *out++ = ']';
+        } else {
+            *out++ = c;
+        }
+    }
+    *out = '\0';
+}
+
 // Hands the message to the installer; without any of the calls it needs the
 // message is left out.
 static void TellInstaller(HMODULE msi, MSIHANDLE install)
 {
+    typedef UINT(WINAPI * GetPropertyFn)(MSIHANDLE, LPCSTR, LPSTR, DWORD *);
     typedef MSIHANDLE(WINAPI * CreateRecordFn)(UINT);
     typedef UINT(WINAPI * RecordSetStringFn)(MSIHANDLE, UINT, LPCSTR);
     typedef int(WINAPI * ProcessMessageFn)(MSIHANDLE, INSTALLMESSAGE, MSIHANDLE);
@@ -50,12 +76,21 @@ static void TellInstaller(HMODULE msi, MSIHANDLE install)
         closeHandle == nullptr)
         return;
 
-    // Field 0 of an error record is the message's template; ours has no
-    // [brackets] for the installer to format.
+    char own[StillOpenRoom];
+    const char *text = StillOpenText;
+    auto getProperty = MsiCall<GetPropertyFn>(msi, "MsiGetPropertyA");
+    DWORD length = StillOpenRoom;
+    if (getProperty != nullptr &&
+        getProperty(install, StillOpenProperty, own, &length) == ERROR_SUCCESS && own[0] != '\0')
+        text = own;
+    char shown[4 * StillOpenRoom];
+    Escaped(text, shown);
+
+    // Field 0 of an error record is the message's template.
     MSIHANDLE record = createRecord(1);
     if (record == 0)
         return;
-    if (setString(record, 0, StillOpenText) == ERROR_SUCCESS)
+    if (setString(record, 0, shown) == ERROR_SUCCESS)
         processMessage(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONHAND),
                        record);
     closeHandle(record);

@@ -301,6 +301,25 @@ UINT WINAPI MsiSetPropertyA(MSIHANDLE install, LPCSTR name, LPCSTR value)
     return ERROR_SUCCESS;
 }
 
+// As the Windows Installer answers: the value and its length, or, where the
+// buffer has no room for it and its zero, as much as fits, ERROR_MORE_DATA
+// and the length.
+UINT WINAPI MsiGetPropertyA(MSIHANDLE, LPCSTR name, LPSTR buffer, DWORD *length)
+{
+    if (name == nullptr || length == nullptr)
+        return 87; // ERROR_INVALID_PARAMETER
+    std::string value =
+        std::string(name) == "DevStudioStillOpenText" ? Desk().msi.stillOpenText : "";
+    DWORD room = *length;
+    *length = static_cast<DWORD>(value.size());
+    if (buffer != nullptr && room > 0) {
+        std::size_t copied = std::min<std::size_t>(value.size(), room - 1);
+        value.copy(buffer, copied);
+        buffer[copied] = '\0';
+    }
+    return value.size() < room ? ERROR_SUCCESS : 234; // ERROR_MORE_DATA
+}
+
 UINT WINAPI MsiCloseHandle(MSIHANDLE handle)
 {
     if (Desk().records.erase(handle) == 0)
@@ -355,6 +374,8 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
         return Exported(MsiCloseHandle);
     if (name == "MsiSetPropertyA")
         return Exported(MsiSetPropertyA);
+    if (name == "MsiGetPropertyA")
+        return Exported(MsiGetPropertyA);
     return nullptr;
 }
 

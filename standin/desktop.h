@@ -116,11 +116,13 @@ void SetStation(const Station &station);
 // The msi.dll that the check DLL finds in its process: loaded, as in the
 // process that runs a Windows Installer custom action, or not (NSIS, Inno
 // Setup, any other program); a call of it that GetProcAddress does not find;
-// a MsiCreateRecord that fails (returns 0).
+// a MsiCreateRecord that fails (returns 0); the value MsiGetPropertyA reads
+// of DevStudioStillOpenText (empty, as an unset property reads).
 struct MsiDll {
     bool loaded = false;
     std::string missing;
     bool recordFails = false;
+    std::string stillOpenText;
 };
 // Until the next Reset; not loaded after it.
 void SetMsi(const MsiDll &msi);

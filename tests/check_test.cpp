@@ -137,6 +137,8 @@ TEST(Check, StopIfDevStudioOpenWithPartOfMsi)
         {"no MsiCloseHandle", {true, "MsiCloseHandle"}, false, true},
         {"no record to be had", {true, "", true}, false, true},
         {"no MsiSetPropertyA", {true, "MsiSetPropertyA"}, true, false},
+        // our own text, as when the package sets none
+        {"no MsiGetPropertyA", {true, "MsiGetPropertyA", false, "Close it."}, true, true},
     };
     const DesktopCase &open = kDesktops[3];
     const DesktopCase &closed = kDesktops[1];
@@ -157,6 +159,41 @@ TEST(Check, StopIfDevStudioOpenWithPartOfMsi)
                 EXPECT_EQ(messages[0].text, kStillOpenText);
             }
         }
+    }
+}
+
+// The package's own message, from DevStudioStillOpenText, shown as written:
+// each character the installer formats by is escaped; ours where it sets
+// none, or one longer than the DLL has room for.
+TEST(Check, StillOpenTextOfThePackage)
+{
+    const std::string longest(1023, 'a');
+    const struct {
+        const char *name;
+        std::string property; // DevStudioStillOpenText
+        std::string handed;   // field 0 of the record
+    } cases[] = {
+        // name                      property                       handed
+        {"not set", "", kStillOpenText},
+        {"set", "Close Developer Studio, then run Bob's setup again.",
+         "Close Developer Studio, then run Bob's setup again."},
+        {"brackets and braces", "Close [ProductName] {now} [\\]", "Close [\\[]ProductName[\\]] "
+                                                                  "[\\{]now[\\}] [\\[]\\[\\]]"},
+        {"the longest there is room for", longest, longest},
+        {"too long", longest + "a", kStillOpenText},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpDesktop(kDesktops[3]);
+        desktop::SetMsi({true, "", false, c.property});
+
+        EXPECT_EQ(StopIfDevStudioOpen(kInstall), 1602u);
+
+        const auto &messages = desktop::MsiMessages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, c.handed);
+        EXPECT_EQ(messages[0].type, kErrorMessage) << std::hex << messages[0].type;
+        ExpectChecked(true);
     }
 }
 

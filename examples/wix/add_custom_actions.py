@@ -28,11 +28,14 @@ beside it: copy it alone.
 
 Prints a line for each table it imports, saying what changed in it;
 prints nothing when wixl got it all right. When it stops, saying why, it
-has changed nothing: build under a temporary name and give the MSI its
+has changed nothing (the tables go into a copy, which replaces the MSI once
+all are in): build under a temporary name and give the MSI its
 final name only once check_msi.py has passed.
 """
 import argparse
+import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -230,12 +233,19 @@ def idt(header, rows):
     return "".join(f"{line}\r\n" for line in lines).encode("utf-8")
 
 
+# Characters an IDT field cannot hold: the control characters (a tab would
+# end the field, a line break the row) and the other line breaks of Unicode,
+# NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR, on which msibuild -i crashes.
+NOT_WRITABLE = re.compile("[\x00-\x1f\x7f\x85\u2028\u2029]")
+
+
 def writable(value):
     """A value of ours as an IDT field holds it: any text but a control
-    character (a tab would end the field, a line break the row)."""
-    if any(ord(c) < 0x20 for c in value):
-        raise SourceError(f"{value!r} holds a control character (a tab or a line break, "
-                          f"say), which this step does not write")
+    character or a line break."""
+    found = NOT_WRITABLE.search(value)
+    if found:
+        raise SourceError(f"{value!r} holds a control character or a line break "
+                          f"(U+{ord(found.group()):04X}), which this step does not write")
     return value
 
 
@@ -344,14 +354,24 @@ def main():
     except SourceError as error:
         print(f"{args.wxs}: {error}", file=sys.stderr)
         return 1
-    # Every table is worked out before the first is written: a refusal
-    # leaves the MSI as wixl wrote it.
-    with tempfile.TemporaryDirectory() as scratch:
+    # Every table is worked out before the first is written, and written
+    # into a copy that replaces the MSI only once every import has gone in:
+    # a refusal, or an msibuild that fails half-way, leaves the MSI as wixl
+    # wrote it.
+    msi = Path(args.msi)
+    with tempfile.TemporaryDirectory(dir=msi.resolve().parent, prefix=".step-") as scratch:
+        copy = Path(scratch) / msi.name
+        shutil.copy2(msi, copy)
         for (name, text, _), line in zip(todo, lines(args.msi, todo)):
             print(line)
             path = Path(scratch) / f"{name}.idt"
             path.write_bytes(text)
-            subprocess.run([args.msibuild, args.msi, "-i", str(path)], check=True, timeout=60)
+            result = subprocess.run([args.msibuild, str(copy), "-i", str(path)], timeout=60)
+            if result.returncode != 0:
+                print(f"{args.msi}: msibuild -i {name}.idt failed ({result.returncode}); "
+                      f"{args.msi} is left as it was", file=sys.stderr)
+                return 1
+        os.replace(copy, msi)
     return 0
 
 

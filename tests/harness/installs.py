@@ -90,10 +90,12 @@ FAULTS = {
     ("msi", "broken"): dict(status=1603, logged=": StopIfNotChecked.", shown=dict(
         box="Error", text="The check for Microsoft Developer Studio could not run, so "
         "Velmoric was not installed.", icon=None)),
-    # The error action's text naming a product with an apostrophe, whole.
+    # The error action's text set by the include's variable, naming a
+    # product with an apostrophe and a property in brackets: whole, as
+    # written, the property's name not replaced by its value.
     ("msi", "apostrophe"): dict(status=1603, shown=dict(
         box="Error", text="The check for Microsoft Developer Studio could not run, so "
-        "Bob's Orrery was not installed.", icon=None)),
+        "Bob's Orrery [ProductName] was not installed.", icon=None)),
     # At Setup's start, which writes the DLL to its folder for delayload:
     # the gate never runs.
     ("inno", "missing"): dict(status=1, calls="", shown=dict(
@@ -123,7 +125,8 @@ FAULTS = {
 # (logged), followed by the log's path, or with it after "=". built: the
 # build's name of the installer (run.built_file's), where it is not the
 # example (installer), such as one without its quiet-mode line;
-# scenarios: the scenarios it pairs with, where not all that suit it.
+# scenarios: the scenarios it pairs with, where not all that suit it;
+# arches: the prefixes it runs in, where not both.
 # stops: the installer stops in every scenario, by a PrepareToInstall of
 # the script's own (as stopped shows) once the include's has let it go on.
 # events: for each scenario, the lines "Author: ..." that the script's own
@@ -146,6 +149,9 @@ AUTHOR = {
                  "PrepareToInstall, the gate already extracted"],
 }
 AUTHOR_STOP_TEXT = "Velmoric's own check stopped the installation."
+# The stop message of tests/installers' msi_own_text, as its package sets it.
+OWN_STOPPED_TEXT = ("Close Developer Studio first (note [1]): [ProductName] {and its tools} stay "
+                    "as they are.")
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first",
                     stopped=dict(STOP_BOX, box="Velmoric Setup",
@@ -165,6 +171,22 @@ WAYS = {
     # Cancel the check stops the install.
     "msi_qn_gate": dict(installer="msi", built="msi_no_quiet_line", args=["/qn"], stopped={},
                         log="/l*v", logged=STOPPED_TEXT, scenarios=["cancel", "cancel_error"]),
+    # The example with the package's own stop message
+    # (DevStudioStillOpenText), which the box and the log show as written.
+    "msi_qb_own_text": dict(installer="msi", built="msi_own_text", args=["/qb"],
+                            stopped=dict(STOP_BOX, text=OWN_STOPPED_TEXT, box="Windows Installer"),
+                            scenarios=["cancel"]),
+    "msi_qn_own_text": dict(installer="msi", built="msi_own_text", args=["/qn"], stopped={},
+                            quiet=True, log="/l*v", logged=OWN_STOPPED_TEXT, scenarios=["open"]),
+    # The example as a 64-bit package with the 32-bit gate and check, in the
+    # 64-bit prefix alone: with /qn it installs when no window is open and
+    # stops with 1602 when one is; with /qb the box comes up.
+    "msi_x64_qn": dict(installer="msi", built="msi_x64", args=["/qn"], stopped={}, quiet=True,
+                       log="/l*v", logged=STOPPED_TEXT, scenarios=["not_open", "open"],
+                       arches=("win64",)),
+    "msi_x64_qb": dict(installer="msi", built="msi_x64", args=["/qb"],
+                       stopped=dict(STOP_BOX, box="Windows Installer"),
+                       scenarios=["not_open", "cancel"], arches=("win64",)),
     "inno_ui": dict(installer="inno", args=[], wizard="first",
                     stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT), press="Cancel")),
     # Not silent: the gate asks, as in the wizard.
@@ -560,7 +582,7 @@ def run_case(session, files, way, scenario, logs=None):
     if stops:
         return problems
 
-    steps = maintenance(build_dir, kind, payloads, files)
+    steps = maintenance(build_dir, kind, payloads, files, installer_path)
     if steps:
         if window is None:
             window = desktop.open("shown", PROJECT_TITLE)
@@ -647,23 +669,26 @@ def nothing_installed(session, files, mentions):
     return problems
 
 
-def maintenance(build_dir, installer, payloads, files):
+def maintenance(build_dir, installer, payloads, files, msi=None):
     """What is done to the product afterwards, with Developer Studio open:
     (what, command, whether the product is still there after it, what it
     does). "asks": it writes the product's files in a mode that shows UI,
     so the gate asks, the user cancels and it stops as after the gate,
     showing what msi_qb's way shows; "stops": it writes them with no UI, so
     it stops at once with no box; "runs": an uninstall, which runs no gate
-    and ends with 0."""
+    and ends with 0. msi: the MSI that installed it, by default the
+    example."""
     if installer == "msi":
         # A repair, by the properties msiexec /fomus sets; a change, which
         # adds the product's one feature again; then the uninstall.
         return [("repair", msi_command(build_dir, "/i", "REINSTALL=ALL",
-                                       "REINSTALLMODE=omus", "/qb"), True, "asks"),
-                ("change", msi_command(build_dir, "/i", "ADDLOCAL=Main", "/qb"), True, "asks"),
+                                       "REINSTALLMODE=omus", "/qb", msi=msi), True, "asks"),
+                ("change", msi_command(build_dir, "/i", "ADDLOCAL=Main", "/qb", msi=msi), True,
+                 "asks"),
                 ("quiet repair", msi_command(build_dir, "/i", "REINSTALL=ALL",
-                                             "REINSTALLMODE=omus", "/qn"), True, "stops"),
-                ("uninstall", msi_command(build_dir, "/x", "/qn"), False, "runs")]
+                                             "REINSTALLMODE=omus", "/qn", msi=msi), True,
+                 "stops"),
+                ("uninstall", msi_command(build_dir, "/x", "/qn", msi=msi), False, "runs")]
     if installer == "nsis":
         return [("run again", [windows_path(built_file(build_dir, "nsis")), "/S"],
                  True, "stops")]

@@ -271,18 +271,19 @@ def started_shown(way):
 # include/devstudio-gate.iss are the recipe in full, as the preprocessor
 # writes it out for the example's use (EXPANDED). A block of msibuild lines
 # must be what the build's WiX step prints for the example; a block of
-# makensis, wixl or add_custom_actions.py commands, an author's own build,
-# must run as written (example_commands).
+# makensis, wixl, build_msi.py or add_custom_actions.py commands, an
+# author's own build, must run as written (example_commands).
 DOCS = ["README.md", *sorted(f"docs/{p.name}" for p in (SOURCE_DIR / "docs").glob("*.md"))]
-EXAMPLE_FILE = re.compile(r"`((?:examples|include)/[^`]+\.(?:nsi|wxs|iss))`")
+EXAMPLE_FILE = re.compile(r"`((?:examples|include)/[^`]+\.(?:nsi|wxs|iss|wxi))`")
 COMMENT = {".nsi": (";", "#"), ".iss": (";", "//")}
 # The include, as the build's tests/installers/inno/expanded.iss writes out
 # the preprocessor's output (the build's name of that file), the folder in
 # which the include found the two files left out of its [Files] lines.
 EXPANDED = {"include/devstudio-gate.iss": "inno_expanded_text"}
 FOUND_BESIDE = re.compile(r'^Source: "[A-Za-z]:\\[^"]*\\', re.M)
-COMMANDS = ("makensis ", "wixl ", "python3 add_custom_actions.py ")
+COMMANDS = ("makensis ", "wixl ", "python3 add_custom_actions.py ", "python3 build_msi.py ")
 WIX = SOURCE_DIR / "examples" / "wix"
+WXI = SOURCE_DIR / "include" / "devstudio-gate.wxi"
 
 
 def code_lines(name, lines):
@@ -291,31 +292,36 @@ def code_lines(name, lines):
 
 def example_folder(work):
     """A folder as an example's build has it: the sources (the WiX one also
-    as product.wxs), the WiX step's scripts and empty stand-ins of the files
-    they name. What the step writes depends on the tables alone, and
+    as product.wxs), the include, the WiX step's scripts and empty stand-ins
+    of the files they name. What the step writes depends on the tables alone, and
     check_msi.py compares the stand-ins with themselves."""
     for name in ("devstudio-gate.exe", "devstudio-check.dll", "velmoric.txt"):
         (work / name).write_bytes(b"")
     for source in [*(SOURCE_DIR / "examples" / "nsis").glob("*.nsi"), WIX / "velmoric.wxs",
-                   WIX / "add_custom_actions.py", WIX / "check_msi.py"]:
+                   WIX / "add_custom_actions.py", WIX / "check_msi.py", WIX / "build_msi.py",
+                   WXI]:
         shutil.copy(source, work)
     shutil.copy(WIX / "velmoric.wxs", work / "product.wxs")
 
 
 def msibuild_statements():
-    """What examples/CMakeLists.txt's WiX step prints for velmoric.wxs: a
-    line for each table add_custom_actions.py imports into unchecked.msi,
-    which wixl made from the source as the step hands it over (--for-wixl)."""
+    """What examples/CMakeLists.txt's WiX step, build_msi.py, prints for
+    velmoric.wxs: a line for each table add_custom_actions.py imports into
+    velmoric.unchecked.msi, which wixl made from the source with its include
+    resolved (wixl -E) as the step hands it over (--for-wixl)."""
     sys.path.insert(0, str(WIX))
     import add_custom_actions  # noqa: E402
     with tempfile.TemporaryDirectory() as work:
         example_folder(Path(work))
-        add_custom_actions.for_wixl(Path(work) / "velmoric.wxs", Path(work) / "for-wixl.wxs")
-        subprocess.run(["wixl", "-o", "unchecked.msi", "for-wixl.wxs"], cwd=work, check=True,
-                       capture_output=True, timeout=60)
-        todo = add_custom_actions.changes(Path(work) / "velmoric.wxs", "msiinfo",
-                                          Path(work) / "unchecked.msi")
-    return add_custom_actions.lines("unchecked.msi", todo)
+        resolved = Path(work) / "resolved.wxs"
+        resolved.write_bytes(subprocess.run(["wixl", "-E", "velmoric.wxs"], cwd=work, check=True,
+                                            capture_output=True, timeout=60).stdout)
+        add_custom_actions.for_wixl(resolved, Path(work) / "for-wixl.wxs")
+        subprocess.run(["wixl", "-o", "velmoric.unchecked.msi", "for-wixl.wxs"], cwd=work,
+                       check=True, capture_output=True, timeout=60)
+        todo = add_custom_actions.changes(resolved, "msiinfo",
+                                          Path(work) / "velmoric.unchecked.msi")
+    return add_custom_actions.lines("velmoric.unchecked.msi", todo)
 
 
 def example_commands(block):
@@ -379,15 +385,15 @@ def check_readme(build_dir):
                                 f"{block.splitlines()[:3]}...")
             quoted.add(name)
     for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
-                 "examples/inno/velmoric.iss", "include/devstudio-gate.iss", "msibuild",
-                 "makensis", "wixl"):
+                 "examples/inno/velmoric.iss", "include/devstudio-gate.iss",
+                 "include/devstudio-gate.wxi", "msibuild", "makensis", "wixl"):
         if name not in quoted:
             problems.append(f"the docs quote nothing of {name} (quoted: {sorted(quoted)})")
     return problems
 
 
 CASES = [
-    *(Case(f"{way_name}.{name}", install(way, scenario), arches=BOTH)
+    *(Case(f"{way_name}.{name}", install(way, scenario), arches=way.get("arches", BOTH))
       for way_name, way in installs.WAYS.items() for name, scenario in installs.SCENARIOS.items()
       if installs.pairs(way_name, name)),
     *(Case(f"{way_name}.shown", started_shown(way), arches=BOTH)

@@ -5,10 +5,12 @@ builds it, a copy of the step alone in an empty folder writes what wixl
 left out, and msiinfo reads the tables back.
 
 Each case (WIX_CASES) changes the source in one place (or not at all) and says how the
-step and then check_msi must end. And the README's lines for an author's
-own wixl build (README_CASES), run as pasted into a shell, on the example
-changed in one place: where the step or the check refuses it, no MSI is
-left under the final name.
+step and then check_msi must end; where the step refuses, the MSI is as
+wixl wrote it, byte for byte. And the README's command for an author's own
+wixl build, build_msi.py (README_CASES), run as pasted into a shell, on the
+example and include/devstudio-gate.wxi, one of them changed in one place:
+where the step or the check refuses it, no MSI is left under the final
+name.
 """
 import os
 import re
@@ -22,6 +24,8 @@ from harness.run import SOURCE_DIR, Case, Failure
 FIXTURE = Path(__file__).resolve().parent / "other_actions.wxs"
 STEP = SOURCE_DIR / "examples" / "wix" / "add_custom_actions.py"
 CHECK = SOURCE_DIR / "examples" / "wix" / "check_msi.py"
+BUILD = SOURCE_DIR / "examples" / "wix" / "build_msi.py"
+INCLUDE = SOURCE_DIR / "include" / "devstudio-gate.wxi"
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 EXAMPLE = SOURCE_DIR / "examples" / "wix" / "velmoric.wxs"
 
@@ -78,7 +82,8 @@ ERROR_PLACE = 'Before="InstallValidate">NOT REMOVE~="ALL" AND NOT DevStudioCheck
 CHECK_PLACE = '<Custom Action="StopIfDevStudioOpen" Before="StopIfNotChecked">NOT REMOVE~="ALL"'
 # change: (text of the fixture, what it becomes), or None; step and check:
 # None where it must succeed, else words its failure must say; "skip" for a
-# step that is not run.
+# step that is not run; msibuild: a stand-in for msibuild (MSIBUILDS) that
+# the step is given.
 WIX_CASES = {
     "other_actions": dict(change=None, step=None, check=None),
     "placed_in_a_circle": dict(change=('Action="SetGreeting" After="CostFinalize"',
@@ -124,6 +129,36 @@ WIX_CASES = {
                          "repair at UILevel 2 runs not without DevStudioChecked"),
     "text_with_a_tab": dict(change=("could not run.\"", "could not&#9;run.\""),
                             step="holds a control character"),
+    # Each line break a text may hold in XML; msibuild -i crashes on those
+    # beyond ASCII and leaves the CustomAction table empty.
+    **{f"text_with_{name}": dict(change=("could not run.\"", f"could not&#x{code:X};run.\""),
+                                 step=f"holds a control character or a line break (U+{code:04X})")
+       for name, code in (("a_line_break", 0x0A), ("a_carriage_return", 0x0D),
+                          ("a_next_line", 0x85), ("a_line_separator", 0x2028),
+                          ("a_paragraph_separator", 0x2029))},
+    # msibuild failing on the second of the three tables: the MSI must be
+    # as wixl wrote it, not half written.
+    "msibuild_fails_half_way": dict(change=None, msibuild="fails_second",
+                                    step="msibuild -i InstallExecuteSequence.idt failed"),
+    # /qb and /passive (UILevel 3) run the execute sequence alone: a gate
+    # whose row there skips UILevel 3 never asks in them.
+    "gate_not_at_basic_ui": dict(
+        change=(GATE_PLACE + 'NOT REMOVE~="ALL"',
+                GATE_PLACE + 'NOT REMOVE~="ALL" AND UILevel &lt;&gt; 3'),
+        step=None, check="AskToCloseDevStudio does not run in a first install at UILevel 3"),
+}
+# Stand-ins for msibuild, written beside the step: the real one for the first
+# import, then a failure as msibuild's own.
+MSIBUILDS = {
+    "fails_second": textwrap.dedent("""\
+        #!/bin/sh
+        # Imports the first table given it, then fails as msibuild does.
+        count=$(cat "$0.count" 2>/dev/null || echo 0)
+        echo $((count + 1)) > "$0.count"
+        [ "$count" -eq 0 ] && exec msibuild "$@"
+        echo "msibuild: stand-in failing on its import number $((count + 1))" >&2
+        exit 1
+        """),
 }
 
 
@@ -208,11 +243,20 @@ def run_case(context, case):
         raise Failure(f"wixl failed ({built.returncode}): {built.stderr.strip()}")
     before = {name: table(msi, name) for name in SEQUENCES}
     problems = []
+    wixl_wrote = msi.read_bytes()
     if WIX_CASES[case]["step"] != "skip":
-        result = run([sys.executable, step, msi.name, wxs.name], work)
+        msibuild = []
+        if "msibuild" in WIX_CASES[case]:
+            stand_in = work / "step" / "msibuild"
+            stand_in.write_text(MSIBUILDS[WIX_CASES[case]["msibuild"]])
+            stand_in.chmod(0o755)
+            msibuild = ["--msibuild", str(stand_in)]
+        result = run([sys.executable, step, *msibuild, msi.name, wxs.name], work)
         print(result.stdout, end="")
         problems += ended(result, WIX_CASES[case]["step"], "the step")
         if WIX_CASES[case]["step"] is not None:
+            if msi.read_bytes() != wixl_wrote:
+                problems.append("the step refused, but changed the MSI that wixl wrote")
             return problems
         # Once written, nothing is left for a second run to write.
         again = run([sys.executable, step, msi.name, wxs.name], work)
@@ -227,56 +271,88 @@ def run_case(context, case):
     return problems
 
 
-# change: (text of the example, what it becomes), or None; refused: None
-# where the lines must end with 0 and leave product.msi, else words their
-# failure must say, with no product.msi left.
+# file: the example (EXAMPLE) or the include (INCLUDE) that change is made
+# in; change: (its text, what it becomes), or None; refused: None where the
+# command must end with 0 and leave product.msi, else words its failure must
+# say, with no product.msi left; old_msi: a product.msi of an earlier build
+# is there before; folder: where the gate and the DLL are, beside the
+# source if not given.
+INCLUDE_LINE = "    <?include devstudio-gate.wxi ?>\n"
 README_CASES = {
-    "readme_lines": dict(change=None, refused=None),
-    "readme_lines_apostrophe": dict(change=("so Velmoric was not installed.",
-                                            "so Bob&apos;s Orrery was not installed."),
-                                    refused=None),
-    "readme_lines_step_refuses": dict(change=('ExeCommand=""', 'ExeCommand="" HideTarget="yes"'),
+    "readme_lines": dict(file=EXAMPLE, change=None, refused=None),
+    # The error text by the include's variable, as an author sets it.
+    "readme_lines_apostrophe": dict(
+        file=EXAMPLE, change=(INCLUDE_LINE, '    <?define DevStudioGateErrorText = "The check '
+                                            "for Microsoft Developer Studio could not run, so "
+                                            "Bob's Orrery was not installed.\" ?>\n"
+                                            + INCLUDE_LINE), refused=None),
+    "readme_lines_step_refuses": dict(file=INCLUDE,
+                                      change=('ExeCommand=""', 'ExeCommand="" HideTarget="yes"'),
                                       refused="HideTarget is not understood here"),
     "readme_lines_check_refuses": dict(
-        change=(ERROR_PLACE, ERROR_PLACE.replace('NOT REMOVE~="ALL"', "NOT Installed")),
+        file=INCLUDE, change=(ERROR_PLACE, ERROR_PLACE.replace('NOT REMOVE~="ALL"',
+                                                               "NOT Installed")),
         refused="does not run the gate and the check as product.wxs says"),
+    # An MSI of an earlier build would be taken for this one's.
+    "readme_lines_check_refuses_old_msi": dict(
+        file=INCLUDE, change=(ERROR_PLACE, ERROR_PLACE.replace('NOT REMOVE~="ALL"',
+                                                               "NOT Installed")),
+        old_msi=True, refused="does not run the gate and the check as product.wxs says"),
+    # Included twice, as a source made of parts may: its rows once.
+    "readme_lines_include_twice": dict(file=EXAMPLE, change=(INCLUDE_LINE, INCLUDE_LINE * 2),
+                                       refused=None),
+    # The files in a folder of their own, by the include's variable.
+    "readme_lines_files_in_a_folder": dict(
+        file=EXAMPLE, change=(INCLUDE_LINE, '    <?define DevStudioGateFolder = "bin" ?>\n'
+                                            + INCLUDE_LINE), folder="bin", refused=None),
 }
 
 
 def readme_lines():
-    """The README's block of the commands of an author's wixl build."""
+    """The README's command of an author's wixl build."""
     for chunk in re.split(r"\n\s*\n", (SOURCE_DIR / "README.md").read_text()):
         block = textwrap.dedent(chunk.strip("\n"))
-        if block.startswith("python3 add_custom_actions.py --for-wixl"):
+        if block.startswith("python3 build_msi.py"):
             return block
-    raise Failure("README.md has no block that starts with python3 add_custom_actions.py "
-                  "--for-wixl")
+    raise Failure("README.md has no block that starts with python3 build_msi.py")
 
 
 def run_readme_case(context, case):
-    """The README's lines in bash, which, pasted, runs each line whatever the
-    last one ended with, unless the lines themselves stop."""
+    """The README's command in bash, as pasted, in a folder as the release
+    has it: the scripts, the include, the gate and the DLL, and the example
+    as product.wxs."""
     build_dir, work = context.build_dir, context.work
+    row = README_CASES[case]
+    folder = work / row.get("folder", ".")
+    folder.mkdir(exist_ok=True)
     for name in ("devstudio-gate.exe", "devstudio-check.dll"):
-        shutil.copy(build_dir / name, work / name)
+        shutil.copy(build_dir / name, folder / name)
     shutil.copy(PAYLOAD, work / PAYLOAD.name)
-    for script in (STEP, CHECK):
+    for script in (STEP, CHECK, BUILD):
         shutil.copy(script, work / script.name)
-    source = changed_once(EXAMPLE.read_text(), README_CASES[case]["change"], "the example")
-    (work / "product.wxs").write_text(source)
+    texts = {path: path.read_text() for path in (EXAMPLE, INCLUDE)}
+    texts[row["file"]] = changed_once(texts[row["file"]], row["change"], row["file"].name)
+    (work / "product.wxs").write_text(texts[EXAMPLE])
+    (work / INCLUDE.name).write_text(texts[INCLUDE])
+    if row.get("old_msi"):
+        (work / "product.msi").write_bytes(b"an MSI of an earlier build\n")
     # python3 is this one, as ctest runs it.
     env = dict(os.environ,
                PATH=f"{Path(sys.executable).parent}:{os.environ['PATH']}")
     result = harness_run.run(["bash", "-c", readme_lines()], env=env, cwd=work, check=False,
                              timeout=120)
     print(result.stdout, end="")
-    problems = ended(result, README_CASES[case]["refused"], "the README's lines")
+    problems = ended(result, row["refused"], "the README's command")
     made = (work / "product.msi").is_file()
-    if README_CASES[case]["refused"] is not None and made:
-        problems.append("the README's lines were refused, but left product.msi behind: an MSI "
-                        "that a later step would take for a checked one")
-    if README_CASES[case]["refused"] is None and not made:
-        problems.append(f"the README's lines made no product.msi: {sorted(p.name for p in work.iterdir())}")
+    if row["refused"] is not None and made:
+        problems.append("the README's command was refused, but left product.msi behind: an "
+                        "MSI that a later step would take for a checked one")
+    if row["refused"] is None and not made:
+        problems.append(f"the README's command made no product.msi: "
+                        f"{sorted(p.name for p in work.iterdir())}")
+    left = sorted(p.name for p in work.iterdir() if "unchecked" in p.name)
+    if left:
+        problems.append(f"the README's command left {left} behind")
     return problems
 
 
