@@ -117,6 +117,9 @@ FAULTS = {
 # example (installer), such as one without its quiet-mode line;
 # scenarios: the scenarios it pairs with, where not all that suit it.
 STOP_BOX = dict(text=STOPPED_TEXT, icon="hand")
+# The ways whose box the click scenario answers with a real click.
+CLICK_WAYS = ["nsis_ui", "nsis_oninit_ui", "msi_ui", "msi_qr", "msi_qb", "inno_ui",
+              "inno_silent", "inno_verysilent_boxes"]
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first",
                     stopped=dict(STOP_BOX, box="Velmoric Setup",
@@ -131,6 +134,9 @@ WAYS = {
     "msi_qb": dict(installer="msi", args=["/qb"], stopped=dict(STOP_BOX, box="Windows Installer")),
     # full UI, as a double-click gives
     "msi_ui": dict(installer="msi", args=[], stopped=dict(STOP_BOX, box="Windows Installer")),
+    # Reduced UI: the gate from the UI sequence, as in full UI (SEQUENCE_CASES).
+    "msi_qr": dict(installer="msi", args=["/qr"], stopped=dict(STOP_BOX, box="Windows Installer"),
+                   scenarios=["click"]),
     # The recipe built without its quiet-mode condition (the build's
     # msi_no_quiet_line): with /qn the gate asks all the same, and after
     # Cancel the check stops the install.
@@ -192,6 +198,9 @@ SCENARIOS = {
                          calls="scan(yes) warn>1 scan(yes) err>2", stops=True, quiet=False),
     "left_up": dict(open=True, steps=["linger", "quit", "ok"], calls="scan(yes) warn>1 scan(no)",
                     quiet=False),
+    # Cancel by one real click of the mouse (click), as a user answers.
+    "click": dict(open=True, steps=["click"], calls="scan(yes) warn>2", stops=True, quiet=False,
+                  ways=CLICK_WAYS),
     # In a mode that shows UI and in one that does not, of each engine.
     "check_missing": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                           fault="missing", ways=["nsis_ui", "nsis_silent", "nsis_oninit_ui",
@@ -437,6 +446,10 @@ def run_case(session, files, way, scenario, logs=None):
             desktop.close(window)
             window = None
             continue
+        if step == "click":
+            problems += click(session, user, where)
+            seen.append(kind_seen)
+            continue
         user.answer(step)
         seen.append(kind_seen)
     if quiet:
@@ -483,6 +496,43 @@ def run_case(session, files, way, scenario, logs=None):
         for what, command, kept, does in steps:
             problems += maintain(session, user, files, what, command, kept, does, kind)
     return problems
+
+
+# How long a box may take to go once clicked: a bound of a failure only.
+CLICK_SECONDS = 10
+# How the box is to come up (answer_box's state): the foreground window,
+# its thread's active window, and the keyboard on OK, its default button
+# (IDOK): what Enter presses is what the box shows pressed.
+CAME_UP = ("box", "box", 1)
+
+
+def click(session, user, where):
+    """Cancel, by one press of the mouse's button at its place on the screen,
+    through the X server: a box that came up inactive, behind another window
+    or one that takes the first click for itself is not answered by it. How
+    the box came up (answer_box's state) is printed, and where one click
+    does not answer it, whether a second does."""
+    state = user.state()
+    print(f"{where}: came up with foreground={state['foreground']} active={state['active']} "
+          f"focus={state['focus']}; the foreground window: {state['fgexe']} "
+          f"{state['fgtitle']!r}")
+    problems = []
+    came_up = (state["foreground"], state["active"], state["focus"])
+    if came_up != CAME_UP:
+        problems.append(f"{where}: the box came up with (foreground, active, focus) {came_up}, "
+                        f"want {CAME_UP}; the foreground window: {state['fgexe']} "
+                        f"{state['fgtitle']!r}")
+    session.click(*state["cancel"])
+    if user.gone(CLICK_SECONDS):
+        print(f"{where}: one click answered it")
+        return problems
+    session.click(*state["cancel"])
+    second = user.gone(CLICK_SECONDS)
+    print(f"{where}: one click did not answer it; a second {'did' if second else 'did not'}")
+    if not second:
+        user.answer("cancel")
+    return problems + [f"{where}: one click on Cancel at {state['cancel']} did not answer the "
+                       f"box (a second {'did' if second else 'did not'})"]
 
 
 def see_stop(user, stopped):
