@@ -279,12 +279,16 @@ class AnswerBox:
             raise Failure(f"answer_box: {line!r}")
         return texts.split("|")
 
-    def press(self, label, caption, seconds=60):
+    def press(self, label, caption, seconds=60, session=None):
         """Clicks the button labelled label (without its &) in the window
-        whose caption begins with caption, once it is there and enabled."""
-        self.helper.send(f"{L['CMD_PRESS']} {label} {seconds} {caption}")
+        whose caption begins with caption, once it is there and enabled;
+        with session, by a real click (Session.click) at its place."""
+        command = L["CMD_POINT"] if session else L["CMD_PRESS"]
+        self.helper.send(f"{command} {label} {seconds} {caption}")
         line = self.helper.expect("", seconds + REPLY_SECONDS)
-        if line != L["REPLY_PRESSED"]:
+        if session and line.startswith(L["REPLY_AT"] + " "):
+            session.click(*(int(v) for v in line.split()[1].split(",")))
+        elif line != L["REPLY_PRESSED"]:
             raise Failure(f"no button {label!r} to press in {caption!r}: {line!r}")
 
     def cancel_until_ended(self, process, seconds):

@@ -117,9 +117,6 @@ FAULTS = {
 # example (installer), such as one without its quiet-mode line;
 # scenarios: the scenarios it pairs with, where not all that suit it.
 STOP_BOX = dict(text=STOPPED_TEXT, icon="hand")
-# The ways whose box the click scenario answers with a real click.
-CLICK_WAYS = ["nsis_ui", "nsis_oninit_ui", "msi_ui", "msi_qr", "msi_qb", "inno_ui",
-              "inno_silent", "inno_verysilent_boxes"]
 WAYS = {
     "nsis_ui": dict(installer="nsis", args=[], wizard="first",
                     stopped=dict(STOP_BOX, box="Velmoric Setup",
@@ -198,9 +195,11 @@ SCENARIOS = {
                          calls="scan(yes) warn>1 scan(yes) err>2", stops=True, quiet=False),
     "left_up": dict(open=True, steps=["linger", "quit", "ok"], calls="scan(yes) warn>1 scan(no)",
                     quiet=False),
-    # Cancel by one real click of the mouse (click), as a user answers.
+    # Cancel by one real click of the mouse (click), as a user answers: run
+    # by the installers suite's click.ENGINE cases, each way of an engine in
+    # turn, so paired with no way here.
     "click": dict(open=True, steps=["click"], calls="scan(yes) warn>2", stops=True, quiet=False,
-                  ways=CLICK_WAYS),
+                  ways=[]),
     # In a mode that shows UI and in one that does not, of each engine.
     "check_missing": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                           fault="missing", ways=["nsis_ui", "nsis_silent", "nsis_oninit_ui",
@@ -421,7 +420,8 @@ def run_case(session, files, way, scenario, logs=None):
     caption, last_button, ended = WIZARDS.get(kind, (None, None, None))
     shown = fault["shown"] if fault else way["stopped"]
     if wizard == "first" and not shown.get("early"):
-        user.press("Install", caption)
+        # In the click scenario as a user presses it, with the mouse.
+        user.press("Install", caption, session=session if "click" in scenario["steps"] else None)
 
     problems = []
     seen = []  # the kind of each box the user saw

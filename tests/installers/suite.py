@@ -298,6 +298,32 @@ def foreground(way_name):
     return case
 
 
+# Each way that shows the gate's box, answered as a user answers it: the
+# wizard's Install and the box's Cancel by one real click each, through the
+# X server (installs.click); one case per engine, its ways in turn, each
+# printing how the box came up (docs/behaviour.md, "How the box comes up").
+CLICKS = {
+    # engine: its ways that show the box
+    "nsis": ["nsis_ui", "nsis_oninit_ui"],
+    "msi": ["msi_ui", "msi_qr", "msi_qb"],
+    "inno": ["inno_ui", "inno_silent", "inno_verysilent_boxes"],
+}
+
+
+def clicks(ways):
+    """A case that runs the click scenario in each of ways, in one session."""
+    def case(context):
+        problems = []
+        with Session.of(context) as session:
+            files = installs.Prefix(session.prefix, context.exe)
+            for way in ways:
+                print(f"{way}:")
+                problems += [f"{way}: {p}" for p in installs.run_case(
+                    session, files, installs.WAYS[way], installs.SCENARIOS["click"])]
+        return problems
+    return case
+
+
 def install(way, scenario):
     """A case that runs one install, way meeting scenario."""
     def case(context):
@@ -435,6 +461,8 @@ CASES = [
       for way_name, way in installs.WAYS.items() if "built" not in way),
     *(Case(f"{way_name}.foreground", foreground(way_name), arches=BOTH)
       for way_name in FOREGROUND),
+    *(Case(f"click.{engine}", clicks(ways), seconds=240, arches=BOTH)
+      for engine, ways in CLICKS.items()),
     Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
     Case("msi_sequences", in_session(run_sequences), seconds=400, arches=BOTH),
     *(Case(f"msi_maintenance.check_{fault}",

@@ -43,6 +43,9 @@
 //     "nobutton LABEL:ID:enabled|disabled,... windows=CAPTION|..." with the
 //     buttons it last saw in such a window and the captions of the visible
 //     top-level windows.
+//   point LABEL SECONDS CAPTION
+//     as press, but writes "at X,Y", the middle of the button on the screen,
+//     for a click through the X server, and leaves it unclicked.
 //   quit (or end of input)
 // What the box shows is written in the ANSI code page.
 #include <windows.h>
@@ -345,7 +348,7 @@ static BOOL CALLBACK SearchWizard(HWND window, LPARAM context)
 
 // Presses a wizard's button once it is there and can be pressed: a page's
 // buttons are enabled only when the page is ready for them.
-static void PressButton(const char *label, int seconds, const char *caption)
+static void PressButton(const char *label, int seconds, const char *caption, bool click)
 {
     ButtonSearch search;
     search.caption = caption;
@@ -354,6 +357,11 @@ static void PressButton(const char *label, int seconds, const char *caption)
          Sleep(50)) {
         search.windows.clear();
         EnumWindows(SearchWizard, reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr && !click) {
+            std::printf(REPLY_AT " %s\n", Middle(search.found).c_str());
+            std::fflush(stdout);
+            return;
+        }
         if (search.found != nullptr) {
             Click(search.found);
             std::printf(REPLY_PRESSED "\n");
@@ -490,7 +498,10 @@ int main()
             WritePageTexts(line + sizeof CMD_TEXTS);
         } else if (std::sscanf(line, CMD_PRESS " %63s %d %n", label, &seconds, &used) == 2 &&
                    used > 0) {
-            PressButton(label, seconds, line + used);
+            PressButton(label, seconds, line + used, true);
+        } else if (std::sscanf(line, CMD_POINT " %63s %d %n", label, &seconds, &used) == 2 &&
+                   used > 0) {
+            PressButton(label, seconds, line + used, false);
         } else if (std::strcmp(line, CMD_QUIT) == 0) {
             break;
         } else {
