@@ -131,9 +131,10 @@ WAYS = {
     "msi_qb": dict(installer="msi", args=["/qb"], stopped=dict(STOP_BOX, box="Windows Installer")),
     # full UI, as a double-click gives
     "msi_ui": dict(installer="msi", args=[], stopped=dict(STOP_BOX, box="Windows Installer")),
-    # Reduced UI: the gate from the UI sequence, as in full UI (SEQUENCE_CASES).
+    # Reduced UI: the gate from the UI sequence, as in full UI
+    # (SEQUENCE_CASES); run by msi_qr.shown and click.msi alone.
     "msi_qr": dict(installer="msi", args=["/qr"], stopped=dict(STOP_BOX, box="Windows Installer"),
-                   scenarios=["click"]),
+                   scenarios=[]),
     # The recipe built without its quiet-mode condition (the build's
     # msi_no_quiet_line): with /qn the gate asks all the same, and after
     # Cancel the check stops the install.
@@ -424,7 +425,6 @@ def run_case(session, files, way, scenario, logs=None):
     caption, last_button, ended = WIZARDS.get(kind, (None, None, None))
     shown = fault["shown"] if fault else way["stopped"]
     if wizard == "first" and not shown.get("early"):
-        # In the click scenario as a user presses it, with the mouse.
         user.press("Install", caption, session=session if scenario.get("mouse") else None)
 
     problems = []
@@ -512,10 +512,11 @@ CAME_UP = ("box", "box", 1)
 
 def click(session, user, where, button):
     """The box's button (ok, cancel), by one press of the mouse's button at
-    its place on the screen, through the X server: a box that came up inactive, behind another window
-    or one that takes the first click for itself is not answered by it. How
-    the box came up (answer_box's state) is printed, and where one click
-    does not answer it, whether a second does."""
+    its place on the screen, through the X server: a box that came up
+    behind another window, or one that takes the first click for itself, is
+    not answered by it. How the box came up (answer_box's state) is
+    printed and checked (CAME_UP), and where one click does not answer it,
+    whether a second does."""
     state = user.state()
     print(f"{where}: came up with foreground={state['foreground']} active={state['active']} "
           f"focus={state['focus']}; the foreground window: {state['fgexe']} "

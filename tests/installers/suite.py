@@ -15,8 +15,9 @@ README's excerpts of the examples are the examples' own lines.
 The cases, at the end: each way of tests/harness/installs.py's WAYS with
 each of its SCENARIOS that pairs with it (installs.pairs; WAY.SCENARIO),
 shared with the planting tests, in both prefixes; WAY.shown, how each way
-starts the gate; own_title; msi_sequences, which sequence runs the MSI's
-gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
+starts the gate; WAY.foreground; click.ENGINE, each way that shows the
+box answered by real clicks (CLICKS); own_title; msi_sequences, which
+sequence runs the MSI's gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
 an upgrade whose check cannot run (installs.FAULT_MAINTENANCE); readme,
 the docs' excerpts of the examples (no Wine).
 """
@@ -299,9 +300,10 @@ def foreground(way_name):
 
 
 # Each way that shows the gate's box, answered as a user answers it: the
-# wizard's Install and the box's Cancel by one real click each, through the
-# X server (installs.click); one case per engine, its ways in turn, each
-# printing how the box came up (docs/behaviour.md, "How the box comes up").
+# wizard's Install, OK on the warning and Cancel on the error box, by one
+# real click each, through the X server (installs.click); one case per
+# engine, its ways in turn, each printing how the box came up
+# (docs/behaviour.md, "As the box comes up, and one click").
 CLICKS = {
     # engine: its ways that show the box
     "nsis": ["nsis_ui", "nsis_oninit_ui"],
@@ -461,7 +463,7 @@ CASES = [
       for way_name, way in installs.WAYS.items() if "built" not in way),
     *(Case(f"{way_name}.foreground", foreground(way_name), arches=BOTH)
       for way_name in FOREGROUND),
-    *(Case(f"click.{engine}", clicks(ways), seconds=240, arches=BOTH)
+    *(Case(f"click.{engine}", clicks(ways), arches=BOTH)
       for engine, ways in CLICKS.items()),
     Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
     Case("msi_sequences", in_session(run_sequences), seconds=400, arches=BOTH),
