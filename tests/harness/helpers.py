@@ -2,6 +2,7 @@
 at a time: open_windows plays the rest of the desktop, answer_box the user;
 and the session that runs them and the gate for one case."""
 import codecs
+import os
 import queue
 import re
 import subprocess
@@ -11,7 +12,7 @@ from pathlib import Path
 
 from harness import wine
 from harness.relay import Gate
-from harness.run import ARCH_BITS, Failure, WineStartFailure, wait_until
+from harness.run import ARCH_BITS, Failure, WineStartFailure, run, wait_until
 from harness.texts import HELPER_LINES as L
 from harness.wine import DESKTOP_SIZE, windows_path
 
@@ -204,6 +205,10 @@ BOX_LINE = re.compile(L["REPLY_BOX"] + r" class=(?P<cls>\S+) owner=(?P<owner>\d)
                       r"rect=(?P<rect>\S+) icon=(?P<icon>\S+) wow64=(?P<wow64>\S+) buttons=(?P<buttons>\S*) "
                       r"text=(?P<text>.*)$")
 
+STATE_LINE = re.compile(L["REPLY_STATE"] + r" foreground=(?P<foreground>\S+) active=(?P<active>\S+) "
+                        r"focus=(?P<focus>-?\d+) ok=(?P<ok>-?\d+,-?\d+) "
+                        r"cancel=(?P<cancel>-?\d+,-?\d+) fgexe=(?P<fgexe>\S+) fgtitle=(?P<fgtitle>.*)$")
+
 
 class AnswerBox:
     """Reads the gate's boxes and answers them."""
@@ -237,6 +242,31 @@ class AnswerBox:
         self.helper.send(f"{L['CMD_LOOK']} {seconds} {caption}")
         return self._box(seconds, none_is_failure=False)
 
+    def state(self, caption=""):
+        """How the box on screen came up (answer_box's state line, as a dict:
+        foreground, active, focus, ok and cancel as (x, y) on the screen,
+        fgexe, fgtitle); it stays up."""
+        self.helper.send(f"{L['CMD_STATE']} {BOX_SECONDS} {caption}")
+        line = self.helper.expect("", BOX_SECONDS + L["kIconSeconds"] + REPLY_SECONDS)
+        if line == L["REPLY_NO_BOX"]:
+            raise Failure("no box came up")
+        match = STATE_LINE.match(line)
+        if not match:
+            raise Failure(f"answer_box: {line!r}")
+        state = match.groupdict()
+        state["focus"] = int(state["focus"])
+        for button in ("ok", "cancel"):
+            state[button] = tuple(int(v) for v in state[button].split(","))
+        return state
+
+    def gone(self, seconds):
+        """Whether the box of the last state went within seconds."""
+        self.helper.send(f"{L['CMD_GONE']} {seconds}")
+        line = self.helper.expect("", seconds + REPLY_SECONDS)
+        if line not in (L["REPLY_ANSWERED"], L["REPLY_STUCK"]):
+            raise Failure(f"answer_box: {line!r}")
+        return line == L["REPLY_ANSWERED"]
+
     def texts(self, caption):
         """The texts the window whose caption begins with caption shows now
         (a wizard's page), buttons left out; None when there is none."""
@@ -249,12 +279,16 @@ class AnswerBox:
             raise Failure(f"answer_box: {line!r}")
         return texts.split("|")
 
-    def press(self, label, caption, seconds=60):
+    def press(self, label, caption, seconds=60, session=None):
         """Clicks the button labelled label (without its &) in the window
-        whose caption begins with caption, once it is there and enabled."""
-        self.helper.send(f"{L['CMD_PRESS']} {label} {seconds} {caption}")
+        whose caption begins with caption, once it is there and enabled;
+        with session, by a real click (Session.click) at its place."""
+        command = L["CMD_POINT"] if session else L["CMD_PRESS"]
+        self.helper.send(f"{command} {label} {seconds} {caption}")
         line = self.helper.expect("", seconds + REPLY_SECONDS)
-        if line != L["REPLY_PRESSED"]:
+        if session and line.startswith(L["REPLY_AT"] + " "):
+            session.click(*(int(v) for v in line.split()[1].split(",")))
+        elif line != L["REPLY_PRESSED"]:
             raise Failure(f"no button {label!r} to press in {caption!r}: {line!r}")
 
     def cancel_until_ended(self, process, seconds):
@@ -325,6 +359,29 @@ class Session:
 
     def gate(self, hold_after_first_scan=False):
         return Gate(self.gate_exe, self.env, hold_after_first_scan)
+
+    def click(self, x, y):
+        """One press and release of the left mouse button at (x, y) of the
+        virtual desktop, through the X server (XTEST), as a user's mouse
+        gives it: Wine sees it as it sees a hand's click, unlike a message
+        posted to the button."""
+        left, top = self.desktop_origin()
+        run(["xdotool", "mousemove", "--sync", str(left + x), str(top + y), "click", "1"],
+            env=dict(os.environ, DISPLAY=self.xvfb.display), timeout=30)
+
+    def desktop_origin(self):
+        """Where the virtual desktop's X window is on the X screen."""
+        env = dict(os.environ, DISPLAY=self.xvfb.display)
+        width, height = DESKTOP_SIZE.split("x")
+        ids = run(["xdotool", "search", "--onlyvisible", "--name", "Wine desktop"], env=env,
+                  timeout=30, check=False).stdout.split()
+        for window in ids:
+            geometry = dict(line.split("=", 1) for line in run(
+                ["xdotool", "getwindowgeometry", "--shell", window], env=env,
+                timeout=30).stdout.split())
+            if (geometry["WIDTH"], geometry["HEIGHT"]) == (width, height):
+                return int(geometry["X"]), int(geometry["Y"])
+        raise Failure(f"no X window of the virtual desktop ({DESKTOP_SIZE}) among {ids}")
 
     def screenshot(self, path, crop=None):
         """The X screen, or the rectangle (left, top, right, bottom) of it."""

@@ -166,6 +166,10 @@ WAYS = {
     "msi_qb": dict(installer="msi", args=["/qb"], stopped=dict(STOP_BOX, box="Windows Installer")),
     # full UI, as a double-click gives
     "msi_ui": dict(installer="msi", args=[], stopped=dict(STOP_BOX, box="Windows Installer")),
+    # Reduced UI: the gate from the UI sequence, as in full UI
+    # (SEQUENCE_CASES); run by msi_qr.shown and click.msi alone.
+    "msi_qr": dict(installer="msi", args=["/qr"], stopped=dict(STOP_BOX, box="Windows Installer"),
+                   scenarios=[]),
     # The recipe built without its quiet-mode condition (the build's
     # msi_no_quiet_line): with /qn the gate asks all the same, and after
     # Cancel the check stops the install.
@@ -259,7 +263,8 @@ WAYS = {
 
 # What the user does. open: a Developer Studio window is open when the
 # installer starts; steps, one per box of the gate, in order: the user's
-# answer (ok, cancel), "quit" = the user closes the window while the box is
+# answer (ok, cancel; click_ok, click_cancel by a real click, see click),
+# "quit" = the user closes the window while the box is
 # up, or "linger" = the user leaves the box up for LINGER_SECONDS; calls: the
 # gate's scans and boxes in the relay log (none in a quiet way); stops: the
 # installer stops after the gate, with its STOPPED_STATUS and nothing
@@ -267,7 +272,8 @@ WAYS = {
 # way it was open); fault: the installer is one whose check cannot run
 # (FAULTS), which must stop it all the same. quiet: the scenario is for the
 # quiet ways alone (True) or for the others alone (False); ways: for these
-# ways alone. Every other way ends with the install done and exit status 0.
+# ways alone; mouse: the user presses the wizard's Install with the mouse
+# too. Every other way ends with the install done and exit status 0.
 SCENARIOS = {
     "not_open": dict(open=False, steps=[], calls="scan(no) scan(no)"),
     "open": dict(open=True, steps=[], calls="", stops=True, quiet=True),
@@ -281,6 +287,13 @@ SCENARIOS = {
                          calls="scan(yes) warn>1 scan(yes) err>2", stops=True, quiet=False),
     "left_up": dict(open=True, steps=["linger", "quit", "ok"], calls="scan(yes) warn>1 scan(no)",
                     quiet=False),
+    # OK on the warning, then Cancel on the error box, each by one real
+    # click of the mouse (click_BUTTON), as a user answers: run by the
+    # installers suite's click.ENGINE cases, each way of an engine in turn,
+    # so paired with no way here.
+    "click": dict(open=True, steps=["click_ok", "click_cancel"],
+                  calls="scan(yes) warn>1 scan(yes) err>2", stops=True, quiet=False, ways=[],
+                  mouse=True),
     # In a mode that shows UI and in one that does not, of each engine.
     "check_missing": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                           fault="missing", ways=["nsis_ui", "nsis_silent", "nsis_oninit_ui",
@@ -511,7 +524,7 @@ def run_case(session, files, way, scenario, logs=None):
     caption, last_button, ended = WIZARDS.get(kind, (None, None, None))
     shown = fault["shown"] if fault else way["stopped"]
     if wizard == "first" and not shown.get("early"):
-        user.press("Install", caption)
+        user.press("Install", caption, session=session if scenario.get("mouse") else None)
 
     problems = []
     seen = []  # the kind of each box the user saw
@@ -535,6 +548,10 @@ def run_case(session, files, way, scenario, logs=None):
         if step == "quit":
             desktop.close(window)
             window = None
+            continue
+        if step.startswith("click_"):
+            problems += click(session, user, where, step.partition("_")[2])
+            seen.append(kind_seen)
             continue
         user.answer(step)
         seen.append(kind_seen)
@@ -600,6 +617,44 @@ def status_problems(kind, scenario, status):
     fault = FAULTS.get((kind, scenario.get("fault")))
     want = fault["status"] if fault else STOPPED_STATUS[kind] if scenario.get("stops") else 0
     return [] if status == want else [f"exit status {status}, not {want}"]
+
+
+# How long a box may take to go once clicked: a bound of a failure only.
+CLICK_SECONDS = 10
+# How the box is to come up (answer_box's state): the foreground window,
+# its thread's active window, and the keyboard on OK, its default button
+# (IDOK): what Enter presses is what the box shows pressed.
+CAME_UP = ("box", "box", 1)
+
+
+def click(session, user, where, button):
+    """The box's button (ok, cancel), by one press of the mouse's button at
+    its place on the screen, through the X server: a box that came up
+    behind another window, or one that takes the first click for itself, is
+    not answered by it. How the box came up (answer_box's state) is
+    printed and checked (CAME_UP), and where one click does not answer it,
+    whether a second does."""
+    state = user.state()
+    print(f"{where}: came up with foreground={state['foreground']} active={state['active']} "
+          f"focus={state['focus']}; the foreground window: {state['fgexe']} "
+          f"{state['fgtitle']!r}")
+    problems = []
+    came_up = (state["foreground"], state["active"], state["focus"])
+    if came_up != CAME_UP:
+        problems.append(f"{where}: the box came up with (foreground, active, focus) {came_up}, "
+                        f"want {CAME_UP}; the foreground window: {state['fgexe']} "
+                        f"{state['fgtitle']!r}")
+    session.click(*state[button])
+    if user.gone(CLICK_SECONDS):
+        print(f"{where}: one click answered it")
+        return problems
+    session.click(*state[button])
+    second = user.gone(CLICK_SECONDS)
+    print(f"{where}: one click did not answer it; a second {'did' if second else 'did not'}")
+    if not second:
+        user.answer(button)
+    return problems + [f"{where}: one click on {button} at {state[button]} did not answer the "
+                       f"box (a second {'did' if second else 'did not'})"]
 
 
 def see_stop(user, stopped):

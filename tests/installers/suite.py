@@ -15,8 +15,9 @@ README's excerpts of the examples are the examples' own lines.
 The cases, at the end: each way of tests/harness/installs.py's WAYS with
 each of its SCENARIOS that pairs with it (installs.pairs; WAY.SCENARIO),
 shared with the planting tests, in both prefixes; WAY.shown, how each way
-starts the gate; own_title; msi_sequences, which sequence runs the MSI's
-gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
+starts the gate; WAY.foreground; click.ENGINE, each way that shows the
+box answered by real clicks (CLICKS); own_title; msi_sequences, which
+sequence runs the MSI's gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
 an upgrade whose check cannot run (installs.FAULT_MAINTENANCE); readme,
 the docs' excerpts of the examples (no Wine).
 """
@@ -239,6 +240,33 @@ def foreground(way_name):
     return case
 
 
+# Each way that shows the gate's box, answered as a user answers it: the
+# wizard's Install, OK on the warning and Cancel on the error box, by one
+# real click each, through the X server (installs.click); one case per
+# engine, its ways in turn, each printing how the box came up
+# (docs/behaviour.md, "As the box comes up, and one click").
+CLICKS = {
+    # engine: its ways that show the box
+    "nsis": ["nsis_ui", "nsis_oninit_ui"],
+    "msi": ["msi_ui", "msi_qr", "msi_qb"],
+    "inno": ["inno_ui", "inno_silent", "inno_verysilent_boxes"],
+}
+
+
+def clicks(ways):
+    """A case that runs the click scenario in each of ways, in one session."""
+    def case(context):
+        problems = []
+        with Session.of(context) as session:
+            files = installs.Prefix(session.prefix, context.exe)
+            for way in ways:
+                print(f"{way}:")
+                problems += [f"{way}: {p}" for p in installs.run_case(
+                    session, files, installs.WAYS[way], installs.SCENARIOS["click"])]
+        return problems
+    return case
+
+
 def install(way, scenario):
     """A case that runs one install, way meeting scenario."""
     def case(context):
@@ -400,6 +428,8 @@ CASES = [
       for way_name, way in installs.WAYS.items() if "built" not in way),
     *(Case(f"{way_name}.foreground", foreground(way_name), arches=BOTH)
       for way_name in FOREGROUND),
+    *(Case(f"click.{engine}", clicks(ways), arches=BOTH)
+      for engine, ways in CLICKS.items()),
     Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
     Case("msi_sequences", in_session(run_sequences), seconds=400, arches=BOTH),
     *(Case(f"msi_maintenance.check_{fault}",

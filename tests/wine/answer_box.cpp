@@ -18,6 +18,17 @@
 //     box came up in time.
 //   look SECONDS [CAPTION]
 //     waits for the box as above and writes its "box" line, leaving it up.
+//   state SECONDS [CAPTION]
+//     waits for the box as above, once its icon is painted (as a user first
+//     sees it), leaves it up and writes
+//       state foreground=F active=A focus=ID ok=X,Y cancel=X,Y fgexe=EXE fgtitle=TITLE
+//     F: box when the foreground window is the box, else the foreground
+//     window's class (none: no foreground window); A: box, none or the class
+//     of its thread's active window; ID: the control id of its thread's focus
+//     (0: none); X,Y: the middle of the button on the screen (-1,-1: none);
+//     EXE and TITLE: the program and title of the foreground window. Then
+//   gone SECONDS
+//     waits up to SECONDS for that box to go: "answered", or "stuck".
 //   texts CAPTION
 //     writes "texts T|T|..." with the texts of the visible controls other
 //     than buttons of the first visible top-level window whose caption
@@ -32,6 +43,9 @@
 //     "nobutton LABEL:ID:enabled|disabled,... windows=CAPTION|..." with the
 //     buttons it last saw in such a window and the captions of the visible
 //     top-level windows.
+//   point LABEL SECONDS CAPTION
+//     as press, but writes "at X,Y", the middle of the button on the screen,
+//     for a click through the X server, and leaves it unclicked.
 //   quit (or end of input)
 // What the box shows is written in the ANSI code page.
 #include <windows.h>
@@ -179,6 +193,89 @@ static HWND WaitForBox(int seconds, const char *caption)
     return nullptr;
 }
 
+// The box the last state command saw, for gone.
+static HWND g_stateBox = nullptr;
+
+static std::string ClassOf(HWND window, HWND box)
+{
+    if (window == nullptr)
+        return "none";
+    if (window == box)
+        return "box";
+    char className[64] = "";
+    GetClassNameA(window, className, sizeof className);
+    return className;
+}
+
+static std::string Middle(HWND button)
+{
+    RECT rect;
+    if (button == nullptr || !GetWindowRect(button, &rect))
+        return "-1,-1";
+    return std::to_string((rect.left + rect.right) / 2) + ',' +
+           std::to_string((rect.top + rect.bottom) / 2);
+}
+
+static std::string ProgramOf(HWND window)
+{
+    DWORD id = 0;
+    if (window == nullptr || !GetWindowThreadProcessId(window, &id))
+        return "none";
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    char path[MAX_PATH] = "";
+    DWORD size = sizeof path;
+    bool named = process != nullptr && QueryFullProcessImageNameA(process, 0, path, &size);
+    if (process != nullptr)
+        CloseHandle(process);
+    if (!named)
+        return "unknown";
+    const char *name = std::strrchr(path, '\\');
+    return name != nullptr ? name + 1 : path;
+}
+
+// What a user meets as the box comes up: whether it is the foreground and
+// active window and which control has the keyboard, and where its buttons
+// are, for a click through the X server.
+static void WriteState(int seconds, const char *caption)
+{
+    HWND box = WaitForBox(seconds, caption);
+    if (box == nullptr) {
+        std::printf(REPLY_NO_BOX "\n");
+        std::fflush(stdout);
+        return;
+    }
+    BoxContents contents;
+    EnumChildWindows(box, ReadControl, reinterpret_cast<LPARAM>(&contents));
+    g_stateBox = box;
+    HWND foreground = GetForegroundWindow();
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &info);
+    char title[256] = "";
+    if (foreground != nullptr)
+        GetWindowTextA(foreground, title, sizeof title);
+    std::printf(REPLY_STATE " foreground=%s active=%s focus=%d ok=%s cancel=%s fgexe=%s fgtitle=%s\n",
+                ClassOf(foreground, box).c_str(), ClassOf(info.hwndActive, box).c_str(),
+                info.hwndFocus != nullptr ? GetDlgCtrlID(info.hwndFocus) : 0,
+                Middle(contents.okButton).c_str(), Middle(contents.cancelButton).c_str(),
+                ProgramOf(foreground).c_str(), title);
+    std::fflush(stdout);
+}
+
+static void WaitGone(int seconds)
+{
+    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
+         Sleep(20)) {
+        if (!IsWindow(g_stateBox)) {
+            std::printf(REPLY_ANSWERED "\n");
+            std::fflush(stdout);
+            return;
+        }
+    }
+    std::printf(REPLY_STUCK "\n");
+    std::fflush(stdout);
+}
+
 static void Click(HWND button)
 {
     PostMessageA(button, BM_CLICK, 0, 0);
@@ -251,7 +348,7 @@ static BOOL CALLBACK SearchWizard(HWND window, LPARAM context)
 
 // Presses a wizard's button once it is there and can be pressed: a page's
 // buttons are enabled only when the page is ready for them.
-static void PressButton(const char *label, int seconds, const char *caption)
+static void PressButton(const char *label, int seconds, const char *caption, bool click)
 {
     ButtonSearch search;
     search.caption = caption;
@@ -260,6 +357,11 @@ static void PressButton(const char *label, int seconds, const char *caption)
          Sleep(50)) {
         search.windows.clear();
         EnumWindows(SearchWizard, reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr && !click) {
+            std::printf(REPLY_AT " %s\n", Middle(search.found).c_str());
+            std::fflush(stdout);
+            return;
+        }
         if (search.found != nullptr) {
             Click(search.found);
             std::printf(REPLY_PRESSED "\n");
@@ -388,11 +490,18 @@ int main()
             AnswerBox(how, seconds, used > 0 && line[used] != '\0' ? line + used : caption);
         } else if (std::sscanf(line, CMD_LOOK " %d %n", &seconds, &used) == 1) {
             AnswerBox(nullptr, seconds, used > 0 && line[used] != '\0' ? line + used : caption);
+        } else if (std::sscanf(line, CMD_STATE " %d %n", &seconds, &used) == 1) {
+            WriteState(seconds, used > 0 && line[used] != '\0' ? line + used : caption);
+        } else if (std::sscanf(line, CMD_GONE " %d", &seconds) == 1) {
+            WaitGone(seconds);
         } else if (std::strncmp(line, CMD_TEXTS " ", sizeof CMD_TEXTS) == 0) {
             WritePageTexts(line + sizeof CMD_TEXTS);
         } else if (std::sscanf(line, CMD_PRESS " %63s %d %n", label, &seconds, &used) == 2 &&
                    used > 0) {
-            PressButton(label, seconds, line + used);
+            PressButton(label, seconds, line + used, true);
+        } else if (std::sscanf(line, CMD_POINT " %63s %d %n", label, &seconds, &used) == 2 &&
+                   used > 0) {
+            PressButton(label, seconds, line + used, false);
         } else if (std::strcmp(line, CMD_QUIT) == 0) {
             break;
         } else {

@@ -34,7 +34,11 @@
 #define CMD_LOOK "look"
 #define CMD_TEXTS "texts"
 #define CMD_PRESS "press"
+#define CMD_STATE "state"
+#define CMD_GONE "gone"
+#define CMD_POINT "point"
 #define REPLY_BOX "box"
+#define REPLY_STATE "state"
 #define REPLY_NO_BOX "nobox"
 #define REPLY_ANSWERED "answered"
 #define REPLY_STUCK "stuck"
@@ -42,6 +46,7 @@
 #define REPLY_NO_WINDOW "nowindow"
 #define REPLY_PRESSED "pressed"
 #define REPLY_NO_BUTTON "nobutton"
+#define REPLY_AT "at"
 
 // How long answer_box waits for a box's icon to be painted once the box is
 // up; the harness waits that much longer for its line.
