@@ -27,7 +27,7 @@ if [[ ${1:-} == --no-inno ]]; then
 fi
 groups=("$@")
 [[ ${#groups[@]} -eq 0 ]] && groups=(host windows)
-product=(cmake ninja-build g++-mingw-w64-i686)
+product=(cmake ninja-build g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 packages=()
 need_i386=false
 inno=false
@@ -38,7 +38,7 @@ for group in "${groups[@]}"; do
     product) packages+=("${product[@]}") ;;
     release) packages+=("${product[@]}" python3 osslsigncode) ;;
     windows)
-      packages+=("${product[@]}" python3 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb
+      packages+=("${product[@]}" python3 wine wine32:i386 wine64 xvfb
                  xdotool imagemagick fonts-wine python3-pefile osslsigncode openssl)
       # Wine's preloaders: they reserve Wine's fixed address ranges before
       # the system's loader maps anything, which can otherwise take one of
