@@ -93,7 +93,9 @@
     ; The wizard, in front as it started the gate, takes the front back.
     BringToFront
   !endif
-  ${DEVSTUDIO_GATE_L}asked:
+  !ifndef DEVSTUDIO_GATE_ASK_IN_SILENT
+    ${DEVSTUDIO_GATE_L}asked:
+  !endif
   ; Then the check, loaded by its full path; ?u unloads it, so that the
   ; folder can be removed.
   File "/oname=$PLUGINSDIR\devstudio-check.dll" "${DEVSTUDIO_GATE_DIR}/${DEVSTUDIO_GATE_CHECK}"
