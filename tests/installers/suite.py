@@ -428,7 +428,7 @@ def check_readme():
 
 
 CASES = [
-    *(Case(f"{way_name}.{name}", install(way, scenario), arches=BOTH)
+    *(Case(f"{way_name}.{name}", install(way, scenario), arches=way.get("arches", BOTH))
       for way_name, way in installs.WAYS.items() for name, scenario in installs.SCENARIOS.items()
       if installs.pairs(way_name, name)),
     *(Case(f"{way_name}.shown", started_shown(way), arches=BOTH)
