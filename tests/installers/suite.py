@@ -326,12 +326,21 @@ def started_shown(way):
 # The README and docs/*.md quote the examples: each code block that follows
 # a paragraph naming an example's source must be in that file, line for
 # line, leaving out only the file's comment lines (the whole block may be
-# indented less than there). A block of msibuild lines must be what
+# indented less than there); a line "..." in a block stands for lines left
+# out, so each part must be there, in the block's order. A block of msibuild lines must be what
 # the build's WiX step prints for the example; a block of makensis, wixl or
 # add_custom_actions.py commands, an author's own build, must run as written
-# (example_commands).
+# (example_commands). A block after a paragraph that says it goes "in place
+# of `${DevStudioGate}` in `examples/nsis/NAME.nsi`" (or of
+# `${DevStudioGateOnInit}`) is the header's recipe written out: put there,
+# without the !include, it must build the example's installer byte for byte
+# (plain_recipe).
 DOCS = ["README.md", *sorted(f"docs/{p.name}" for p in (SOURCE_DIR / "docs").glob("*.md"))]
 EXAMPLE_FILE = re.compile(r"`(examples/[^`]+\.(?:nsi|wxs|iss))`")
+IN_PLACE = re.compile(r"in place of\s+`(\$\{DevStudioGate(?:OnInit)?\})`\s+in\s+"
+                      r"`(examples/nsis/[^`]+\.nsi)`")
+NSIS_HEADER = SOURCE_DIR / "include" / "devstudio-gate.nsh"
+NSIS_INCLUDE = '!include "devstudio-gate.nsh"\n'
 COMMENT = {".nsi": (";", "#"), ".iss": (";", "//")}
 COMMANDS = ("makensis ", "wixl ", "python3 add_custom_actions.py ")
 WIX = SOURCE_DIR / "examples" / "wix"
@@ -346,10 +355,11 @@ def example_folder(work):
     as product.wxs), the WiX step's scripts and empty stand-ins of the files
     they name. What the step writes depends on the tables alone, and
     check_msi.py compares the stand-ins with themselves."""
-    for name in ("devstudio-gate.exe", "devstudio-check.dll", "velmoric.txt"):
-        (work / name).write_bytes(b"")
+    for name in ("devstudio-gate.exe", "devstudio-check.dll", "devstudio-check-x64.dll",
+                 "velmoric.txt"):
+        (work / name).write_bytes(name.encode())
     for source in [*(SOURCE_DIR / "examples" / "nsis").glob("*.nsi"), WIX / "velmoric.wxs",
-                   WIX / "add_custom_actions.py", WIX / "check_msi.py"]:
+                   WIX / "add_custom_actions.py", WIX / "check_msi.py", NSIS_HEADER]:
         shutil.copy(source, work)
     shutil.copy(WIX / "velmoric.wxs", work / "product.wxs")
 
@@ -368,6 +378,36 @@ def msibuild_statements():
         todo = add_custom_actions.changes(Path(work) / "velmoric.wxs", "msiinfo",
                                           Path(work) / "unchecked.msi")
     return add_custom_actions.lines("unchecked.msi", todo)
+
+
+def plain_recipe(block, use, name):
+    """The block put into the example name in place of its line use, and
+    its !include dropped, built with makensis beside the example itself:
+    the two installers must be the same bytes."""
+    source = (SOURCE_DIR / name).read_text()
+    lines = [line for line in source.split("\n") if line.strip() == use]
+    if len(lines) != 1 or NSIS_INCLUDE not in source:
+        return [f"{name} holds {len(lines)} lines {use} (want one) and "
+                f"{'an' if NSIS_INCLUDE in source else 'no'} !include of the header"]
+    indent = lines[0][:len(lines[0]) - len(lines[0].lstrip())]
+    written = "\n".join(indent + line if line else line for line in block.split("\n"))
+    plain = source.replace(NSIS_INCLUDE, "").replace(lines[0], written)
+    out = re.search(r'^OutFile "([^"]+)"', source, re.M)[1]
+    with tempfile.TemporaryDirectory() as work:
+        example_folder(Path(work))
+        (Path(work) / "plain.nsi").write_text(plain.replace(out, "plain-" + out))
+        for script in (Path(name).name, "plain.nsi"):
+            result = subprocess.run(["makensis", "-NOCD", "-WX", "-V2", script], cwd=work,
+                                    capture_output=True, text=True, timeout=120)
+            if result.returncode != 0:
+                return [f"{script} (the block in place of {use} in {name}) does not build: "
+                        f"{(result.stdout + result.stderr)[-600:]!r}"]
+        example = (Path(work) / out).read_bytes()
+        written_out = (Path(work) / ("plain-" + out)).read_bytes()
+    if example != written_out:
+        return [f"the block in place of {use} in {name} builds {len(written_out)} bytes that "
+                f"are not the example's {len(example)}"]
+    return []
 
 
 def example_commands(block):
@@ -406,6 +446,12 @@ def check_readme():
                 problems += [f"{doc}: {problem}" for problem in example_commands(block)]
                 quoted.update(line.split()[0] for line in block.splitlines())
                 continue
+            in_place = IN_PLACE.findall(paragraph)
+            if in_place:
+                use, name = in_place[-1]
+                problems += [f"{doc}: {problem}" for problem in plain_recipe(block, use, name)]
+                quoted.add(f"{name} {use}")
+                continue
             names = EXAMPLE_FILE.findall(paragraph)
             if not names:
                 continue
@@ -414,14 +460,23 @@ def check_readme():
                 if (SOURCE_DIR / name).is_file() else []
             source = code_lines(name, source)
             block = "\n".join(code_lines(name, block.split("\n")))
-            height = block.count("\n") + 1
-            if not any(textwrap.dedent("\n".join(source[i:i + height])) == block
-                       for i in range(len(source))):
-                problems.append(f"{doc}: block after {paragraph[-60:]!r} is not in {name}: "
-                                f"{block.splitlines()[:3]}...")
+            at = 0
+            for part in re.split(r"\n[ \t]*\.\.\.[ \t]*\n", block):
+                part = textwrap.dedent(part)
+                height = part.count("\n") + 1
+                found = next((i for i in range(at, len(source))
+                              if textwrap.dedent("\n".join(source[i:i + height])) == part), None)
+                if found is None:
+                    problems.append(f"{doc}: block after {paragraph[-60:]!r} is not in {name}"
+                                    f"{' in this order' if at else ''}: "
+                                    f"{part.splitlines()[:3]}...")
+                    break
+                at = found + height
             quoted.add(name)
     for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
-                 "examples/inno/velmoric.iss", "msibuild", "makensis", "wixl"):
+                 "examples/inno/velmoric.iss", "msibuild", "makensis", "wixl",
+                 "examples/nsis/velmoric.nsi ${DevStudioGate}",
+                 "examples/nsis/velmoric-oninit.nsi ${DevStudioGateOnInit}"):
         if name not in quoted:
             problems.append(f"the docs quote nothing of {name} (quoted: {sorted(quoted)})")
     return problems

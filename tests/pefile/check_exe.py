@@ -53,6 +53,11 @@ DLL_CHARACTERISTICS_64 = {
     **{what: bit for what, bit in DLL_CHARACTERISTICS.items() if bit != 0x0400},
     "HIGH_ENTROPY_VA (ASLR with 64-bit addresses)": 0x0020,
 }
+IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE = 0x20000000, 0x80000000
+# The PE header's subsystem version, as the linker writes it: a Windows loader
+# refuses an exe that names a later one than its own. NT 4.0 is older than
+# what the imports below allow, so it rules out no Windows that they allow.
+SUBSYSTEM_VERSION = "4.0"
 # Each machine's objdump format, optional header, subsystem version (for
 # x86-64, 5.2: the first 64-bit Windows) and hardening bits.
 MACHINES = {
@@ -61,17 +66,13 @@ MACHINES = {
     "x64": dict(format="pei-x86-64", magic="PE32+", subsystem_version="5.2",
                 characteristics=DLL_CHARACTERISTICS_64),
 }
-IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE = 0x20000000, 0x80000000
-# The PE header's subsystem version, as the linker writes it: a Windows loader
-# refuses an exe that names a later one than its own. NT 4.0 is older than
-# what the imports below allow, so it rules out no Windows that they allow.
-SUBSYSTEM_VERSION = "4.0"
 # A loader also refuses an exe that imports what its DLLs lack, so the oldest
 # Windows that starts it is the latest of its imports' first Windows. Each
 # import the exe may have, with the first Windows whose DLL exports it (for
 # the C runtime, the first that carries msvcrt.dll); an import not here
 # fails the check until it is added with its first Windows.
-WINDOWS_RELEASES = ["NT 3.1", "NT 4.0", "2000", "XP", "XP SP1 / Server 2003", "Vista"]
+WINDOWS_RELEASES = ["NT 3.1", "NT 4.0", "2000", "XP", "XP SP1 / Server 2003",
+                    "XP x64 / Server 2003 SP1", "Vista"]
 FIRST_WINDOWS = {
     "kernel32.dll": {
         **dict.fromkeys(["DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary",
@@ -98,6 +99,13 @@ FIRST_WINDOWS = {
          # and a DLL's start-up
          "_lock", "_unlock", "realloc"], "NT 4.0"),
 }
+# A 64-bit file's imports: each of these is in the 64-bit system DLLs of the
+# first 64-bit Windows, and so is __iob_func, through which the x86-64 C
+# runtime reaches the standard streams (the 32-bit one imports _iob).
+FIRST_64 = "XP x64 / Server 2003 SP1"
+FIRST_WINDOWS_64 = {dll: {**dict.fromkeys(names, FIRST_64),
+                          **({"__iob_func": FIRST_64} if dll == "msvcrt.dll" else {})}
+                    for dll, names in FIRST_WINDOWS.items()}
 # The oldest Windows the README names, and the import that makes it so.
 OLDEST_WINDOWS, OLDEST_BECAUSE = "XP SP1 / Server 2003", "SetDllDirectoryA"
 # A hard limit: the file an installer carries stays this small, so a flag
@@ -171,7 +179,8 @@ FILES = {
                                     not_kernel32=DLL_SEARCH_CALLS,
                                     exports={"IsDevStudioOpen": 0, "StopIfDevStudioOpen": 0},
                                     size=16 * 1024, manifest=False, file_type=VFT_DLL,
-                                    internal="devstudio-check-x64", oldest=("NT 4.0", None)),
+                                    internal="devstudio-check-x64",
+                                    oldest=(FIRST_64, None)),
 }
 # The licence: LICENSE's first line, and the id the copyright string names it by.
 LICENSE_FILE = Path(__file__).resolve().parents[2] / "LICENSE"
@@ -257,7 +266,8 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     check(not wide, "imports no wide (W) forms", wide)
     late = sorted(name for names in tables.values() for name in names if name in NOT_ON_VISTA)
     check(not late, "imports nothing Vista lacks (SetDefaultDllDirectories is looked up)", late)
-    check_oldest_windows(tables, *spec["oldest"])
+    check_oldest_windows(tables, *spec["oldest"],
+                         FIRST_WINDOWS_64 if spec["machine"] == "x64" else FIRST_WINDOWS)
     check_hardening(exe, objdump, dump, machine["characteristics"])
 
     check(len(data) <= spec["size"], f"size at most {spec['size'] // 1024} KiB",
@@ -306,10 +316,11 @@ def check_exports(exe, objdump, dump, wanted, machine):
               ret.group(0).strip() if ret else "no ret")
 
 
-def check_oldest_windows(tables, oldest_windows, oldest_because):
-    """The oldest Windows that has every import, from FIRST_WINDOWS, and the
-    import that makes it so where one alone does."""
-    first = {(dll, name): FIRST_WINDOWS.get(dll.lower(), {}).get(name)
+def check_oldest_windows(tables, oldest_windows, oldest_because, first_windows):
+    """The oldest Windows that has every import, from first_windows
+    (FIRST_WINDOWS or FIRST_WINDOWS_64), and the import that makes it so
+    where one alone does."""
+    first = {(dll, name): first_windows.get(dll.lower(), {}).get(name)
              for dll, names in tables.items() for name in names}
     unknown = sorted(f"{dll}!{name}" for (dll, name), since in first.items() if since is None)
     check(not unknown, "every import's first Windows is known (FIRST_WINDOWS)", unknown)
