@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the gate and the check DLL from a clean copy of the current commit
 # and packs them for installer authors: dist/devstudio-gate-VERSION.zip
-# holding devstudio-gate.exe, devstudio-check.dll, LICENSE,
+# holding devstudio-gate.exe, devstudio-check.dll, devstudio-check-x64.dll
+# (the check DLL for 64-bit installers), LICENSE,
 # THIRD-PARTY-NOTICES (what they link in from mingw-w64 and GCC, and the
 # notices their licences ask for), the WiX step's add_custom_actions.py and
 # check_msi.py (the commit's examples/wix/, for an author who builds an MSI
-# with wixl from the archive alone), SHA256SUMS (of both files and both
+# with wixl from the archive alone), SHA256SUMS (of the three files and both
 # scripts) and BUILDINFO (the commit and the Debian packages that built
 # them, to rebuild them byte for byte and compare). Two runs from one commit give the same archive, byte
 # for byte, unless it is signed (a signature holds its time).
@@ -68,7 +69,7 @@ done
 echo "== building devstudio-gate $version"
 # By the preset of the gate and the DLL alone: no test and no example
 # installer; the build needs neither Wine nor Python.
-shipped=(devstudio-gate.exe devstudio-check.dll)
+shipped=(devstudio-gate.exe devstudio-check.dll devstudio-check-x64.dll)
 preset=windows-x86-product
 (cd "$work/src" &&
     cmake --preset "$preset" >/dev/null &&
@@ -92,26 +93,34 @@ package_of() {
     owner=${owner%%: *}
     echo "$owner $(dpkg-query -W -f '${Version}' "$owner")"
 }
-# The programs the toolchain file found.
+# The programs the toolchain file found, in the build's cache or (FOLDER)
+# in that of the build within it.
 cached() {
-    sed -n "s/^$1:FILEPATH=//p" "$build/CMakeCache.txt"
+    sed -n "s/^$1:FILEPATH=//p" "$build/${2:-.}/CMakeCache.txt"
 }
-compiler=$(cached MINGW_CXX)
-windres=$(cached MINGW_WINDRES)
-[[ -x $compiler && -x $windres ]] || fail "no compiler or windres in $build/CMakeCache.txt"
-# What made each part of the files: the compiler; linked in, its own runtime
-# and mingw-w64's C runtime and import libraries; the linker; the resource
-# compiler; and the build.
-parts=(compiler "$compiler"
-       libgcc "$("$compiler" -print-libgcc-file-name)"
-       mingw-w64-runtime "$("$compiler" -print-file-name=libmsvcrt.a)"
-       binutils "$(command -v "$("$compiler" -print-prog-name=ld)")"
-       windres "$windres"
-       cmake "$(command -v cmake)")
+# What made each part of the files, for each machine (SUFFIX after the
+# part's name): the compiler; linked in, its own runtime and mingw-w64's C
+# runtime and import libraries; the linker; the resource compiler; and the
+# build. The 64-bit DLL is built in check-x64/.
+parts=()
+for machine in ":." "-x64:check-x64"; do
+    suffix=${machine%%:*} folder=${machine#*:}
+    compiler=$(cached MINGW_CXX "$folder")
+    windres=$(cached MINGW_WINDRES "$folder")
+    [[ -x $compiler && -x $windres ]] ||
+        fail "no compiler or windres in $build/$folder/CMakeCache.txt"
+    parts+=("compiler$suffix" "$compiler"
+            "libgcc$suffix" "$("$compiler" -print-libgcc-file-name)"
+            "mingw-w64-runtime$suffix" "$("$compiler" -print-file-name=libmsvcrt.a)"
+            "binutils$suffix" "$(command -v "$("$compiler" -print-prog-name=ld)")"
+            "windres$suffix" "$windres")
+done
+parts+=(cmake "$(command -v cmake)")
 {
     echo "devstudio-gate $version"
     echo "commit $commit"
-    echo "# The Debian packages that built devstudio-gate.exe and devstudio-check.dll"
+    echo "# The Debian packages that built devstudio-gate.exe, devstudio-check.dll and"
+    echo "# devstudio-check-x64.dll (the -x64 parts)"
     echo "# (what, package, version); with the same ones, cmake --preset $preset &&"
     echo "# cmake --build --preset $preset in a checkout of the commit builds them"
     echo "# byte for byte in build/$preset (before they were signed, if they were)."
@@ -135,7 +144,7 @@ pack, archive, stamp = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 when = time.gmtime(max(stamp, 315532800))[:6]  # a zip's times begin in 1980
 with zipfile.ZipFile(archive, "w") as out:
     for name, mode in (("devstudio-gate.exe", 0o755), ("devstudio-check.dll", 0o644),
-                       ("LICENSE", 0o644), ("THIRD-PARTY-NOTICES", 0o644),
+                       ("devstudio-check-x64.dll", 0o644), ("LICENSE", 0o644), ("THIRD-PARTY-NOTICES", 0o644),
                        ("add_custom_actions.py", 0o644), ("check_msi.py", 0o644),
                        ("SHA256SUMS", 0o644), ("BUILDINFO", 0o644)):
         entry = zipfile.ZipInfo(name, when)

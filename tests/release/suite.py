@@ -33,6 +33,7 @@ from harness.run import Case, Failure
 ENTRIES = [
     ("devstudio-gate.exe", 0o755),
     ("devstudio-check.dll", 0o644),
+    ("devstudio-check-x64.dll", 0o644),
     ("LICENSE", 0o644),
     ("THIRD-PARTY-NOTICES", 0o644),
     ("add_custom_actions.py", 0o644),
@@ -41,20 +42,21 @@ ENTRIES = [
     ("BUILDINFO", 0o644),
 ]
 # The files to ship, each with its sum in SHA256SUMS.
-SHIPPED = ["devstudio-gate.exe", "devstudio-check.dll"]
+SHIPPED = ["devstudio-gate.exe", "devstudio-check.dll", "devstudio-check-x64.dll"]
 # The WiX step for wixl, which an author who has only the archive needs for
 # the README's recipe: as the commit has them in examples/wix/, each with its
 # sum in SHA256SUMS after the files to ship.
 SCRIPTS = ["add_custom_actions.py", "check_msi.py"]
 SUMMED = SHIPPED + SCRIPTS
 # What BUILDINFO names a package for, and the file of it that this test's
-# build used, where the build tells (from its CMake cache).
+# build used, where the build tells (from its CMake cache; the -x64 parts
+# from that of the 64-bit DLL's build, check-x64/).
 BUILDINFO_PARTS = [
-    ("compiler", "MINGW_CXX"),
-    ("libgcc", None),
-    ("mingw-w64-runtime", None),
-    ("binutils", None),
-    ("windres", "MINGW_WINDRES"),
+    *((what + suffix, f"{folder}{entry}" if entry else None)
+      for suffix, folder in (("", ""), ("-x64", "check-x64/"))
+      for what, entry in (("compiler", "MINGW_CXX"), ("libgcc", None),
+                          ("mingw-w64-runtime", None), ("binutils", None),
+                          ("windres", "MINGW_WINDRES"))),
     ("cmake", "CMAKE_COMMAND"),
 ]
 
@@ -80,7 +82,10 @@ def unpack(archive, folder):
 
 
 def cached(build_dir, name):
-    for line in (build_dir / "CMakeCache.txt").read_text().splitlines():
+    """An entry of the build's CMake cache, or (FOLDER/NAME) of the cache of
+    the build in FOLDER."""
+    folder, _, name = name.rpartition("/")
+    for line in (build_dir / folder / "CMakeCache.txt").read_text().splitlines():
         if line.startswith(name + ":"):
             return line.split("=", 1)[1]
     return None
