@@ -405,8 +405,8 @@ def plain_recipe(block, use, name):
         example = (Path(work) / out).read_bytes()
         written_out = (Path(work) / ("plain-" + out)).read_bytes()
     if example != written_out:
-        return [f"the block in place of {use} in {name} builds {len(written_out)} bytes that "
-                f"are not the example's {len(example)}"]
+        return [f"the block in place of {use} in {name} builds an installer of "
+                f"{len(written_out)} bytes that differs from the example's ({len(example)} bytes)"]
     return []
 
 
