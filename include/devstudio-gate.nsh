@@ -65,8 +65,7 @@
 !macro DevStudioGate_Run WHERE
   ; Labels of their own for each use, so that two uses in one Section or
   ; Function do not clash.
-  !define /redef /math DEVSTUDIO_GATE_ID ${__COUNTER__} + 0
-  !define DEVSTUDIO_GATE_L devstudio_gate_${DEVSTUDIO_GATE_ID}_
+  !define DEVSTUDIO_GATE_L devstudio_gate_${__COUNTER__}_
   ; Read here, not at the !include: Target may come after it.
   !if ${NSIS_PTR_SIZE} > 4
     !define DEVSTUDIO_GATE_CHECK "devstudio-check-x64.dll"
