@@ -2,7 +2,9 @@
 ; with an .onInit of its own, its own $0 and stack, and sections before and
 ; after the gate's. The gate must not change what the script keeps ($0, the
 ; stack), nor the script what the gate decides: $0 is "0", the check's "go
-; on", when the gate starts. Ends with 9 where the gate changed them.
+; on", when the gate starts; and a status of the script's own is set
+; before it, which a stop of the gate's must not end with. Ends with 9 where
+; the gate changed them.
 Unicode true
 !include LogicLib.nsh
 !include "devstudio-gate.nsh"
@@ -17,6 +19,7 @@ Page instfiles
 Function .onInit
   StrCpy $0 "0"
   Push "kept"
+  SetErrorLevel 0
 FunctionEnd
 
 Section "Before"
