@@ -77,7 +77,7 @@
   ; The gate from the installer's temporary folder, which it removes when it
   ; ends, waited for.
   InitPluginsDir
-  File "/oname=$PLUGINSDIR\devstudio-gate.exe" "${DEVSTUDIO_GATE_DIR}/devstudio-gate.exe"
+  File "/oname=$PLUGINSDIR\devstudio-gate.exe" "${DEVSTUDIO_GATE_DIR}\devstudio-gate.exe"
   !ifndef DEVSTUDIO_GATE_ASK_IN_SILENT
     ; /S shows no box: the gate is skipped and the check alone decides.
     IfSilent ${DEVSTUDIO_GATE_L}asked
@@ -97,7 +97,7 @@
   !endif
   ; Then the check, loaded by its full path; ?u unloads it, so that the
   ; folder can be removed.
-  File "/oname=$PLUGINSDIR\devstudio-check.dll" "${DEVSTUDIO_GATE_DIR}/${DEVSTUDIO_GATE_CHECK}"
+  File "/oname=$PLUGINSDIR\devstudio-check.dll" "${DEVSTUDIO_GATE_DIR}\${DEVSTUDIO_GATE_CHECK}"
   System::Call '"$PLUGINSDIR\devstudio-check.dll"::IsDevStudioOpen() i .r0 ?u'
   ; Compared as text: "error" (the DLL did not load) must stop too, and as a
   ; number it would be 0.

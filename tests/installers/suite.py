@@ -18,7 +18,8 @@ shared with the planting tests, in both prefixes; WAY.shown, how each way
 starts the gate; own_title; msi_sequences, which sequence runs the MSI's
 gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
 an upgrade whose check cannot run (installs.FAULT_MAINTENANCE); readme,
-the docs' excerpts of the examples (no Wine).
+the docs' excerpts of the examples, and nsis_header_beside, the NSIS header
+in a folder of its own (no Wine).
 """
 import contextlib
 import fcntl
@@ -350,13 +351,19 @@ def code_lines(name, lines):
     return [line for line in lines if not line.strip().startswith(COMMENT.get(Path(name).suffix, ()))]
 
 
+# The files an example's folder holds beside the scripts, the payload last;
+# each stand-in holds its own name, so that no two are alike.
+STAND_INS = ("devstudio-gate.exe", "devstudio-check.dll", "devstudio-check-x64.dll",
+             "velmoric.txt")
+
+
 def example_folder(work):
     """A folder as an example's build has it: the sources (the WiX one also
     as product.wxs), the WiX step's scripts and empty stand-ins of the files
     they name. What the step writes depends on the tables alone, and
     check_msi.py compares the stand-ins with themselves."""
-    for name in ("devstudio-gate.exe", "devstudio-check.dll", "devstudio-check-x64.dll",
-                 "velmoric.txt"):
+    work.mkdir(exist_ok=True)
+    for name in STAND_INS:
         (work / name).write_bytes(name.encode())
     for source in [*(SOURCE_DIR / "examples" / "nsis").glob("*.nsi"), WIX / "velmoric.wxs",
                    WIX / "add_custom_actions.py", WIX / "check_msi.py", NSIS_HEADER]:
@@ -407,6 +414,37 @@ def plain_recipe(block, use, name):
     if example != written_out:
         return [f"the block in place of {use} in {name} builds an installer of "
                 f"{len(written_out)} bytes that differs from the example's ({len(example)} bytes)"]
+    return []
+
+
+def header_beside(context):
+    """velmoric.nsi built as an author may lay it out: the header and the
+    three files in a folder of their own (gate/), included from there by a
+    script in the folder above, built without -NOCD (makensis reads the
+    script's own files beside the script). The header must take the three
+    from its own folder: the installer is the example's, byte for byte."""
+    source = (SOURCE_DIR / "examples" / "nsis" / "velmoric.nsi").read_text()
+    out = re.search(r'^OutFile "([^"]+)"', source, re.M)[1]
+    with tempfile.TemporaryDirectory() as work:
+        beside, author = Path(work) / "beside", Path(work) / "author"
+        example_folder(beside)
+        (author / "gate").mkdir(parents=True)
+        for name in ("devstudio-gate.nsh", *STAND_INS[:-1]):
+            shutil.copy(beside / name, author / "gate")
+        shutil.copy(beside / STAND_INS[-1], author)
+        (author / "velmoric.nsi").write_text(
+            source.replace(NSIS_INCLUDE, NSIS_INCLUDE.replace('"devstudio', '"gate\\devstudio')))
+        for cwd, command in ((beside, ["-NOCD", "velmoric.nsi"]),
+                             (Path(work), ["author/velmoric.nsi"])):
+            result = subprocess.run(["makensis", "-WX", "-V2", *command], cwd=cwd,
+                                    capture_output=True, text=True, timeout=120)
+            if result.returncode != 0:
+                return [f"makensis {' '.join(command)} in {cwd.name}: "
+                        f"{(result.stdout + result.stderr)[-600:]!r}"]
+        example, laid_out = ((folder / out).read_bytes() for folder in (beside, author))
+    if example != laid_out:
+        return [f"the script beside gate/devstudio-gate.nsh builds an installer of "
+                f"{len(laid_out)} bytes that differs from the example's ({len(example)} bytes)"]
     return []
 
 
@@ -498,4 +536,5 @@ CASES = [
                fault)), seconds=300, arches=BOTH)
       for fault in ("missing", "broken")),
     Case("readme", lambda context: check_readme(), seconds=60),
+    Case("nsis_header_beside", header_beside, seconds=60),
 ]
