@@ -7,8 +7,8 @@
 # which the Wine tests run a second time (below).
 # Usage: scripts/deps.sh [--no-inno] [GROUP...]  (default: host windows)
 #   host     the host build and its tests
-#   product  the gate and the check DLL alone (preset windows-x86-product):
-#            the cross compiler, CMake and Ninja
+#   product  the gate and the check DLLs alone (preset windows-x86-product):
+#            the cross compilers (32- and 64-bit), CMake and Ninja
 #   release  scripts/release.sh: the product group, Python that packs the
 #            archive, osslsigncode that signs it
 #   windows  the cross build with its tests under Wine and the example
