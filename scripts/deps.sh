@@ -7,8 +7,8 @@
 # which the Wine tests run a second time (below).
 # Usage: scripts/deps.sh [--no-inno] [GROUP...]  (default: host windows)
 #   host     the host build and its tests
-#   product  the gate and the check DLL alone (preset windows-x86-product):
-#            the cross compiler, CMake and Ninja
+#   product  the gate and the check DLLs alone (preset windows-x86-product):
+#            the cross compilers (32- and 64-bit), CMake and Ninja
 #   release  scripts/release.sh: the product group, Python that packs the
 #            archive, osslsigncode that signs it
 #   windows  the cross build with its tests under Wine and the example
@@ -27,7 +27,7 @@ if [[ ${1:-} == --no-inno ]]; then
 fi
 groups=("$@")
 [[ ${#groups[@]} -eq 0 ]] && groups=(host windows)
-product=(cmake ninja-build g++-mingw-w64-i686)
+product=(cmake ninja-build g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 packages=()
 need_i386=false
 inno=false
@@ -38,7 +38,7 @@ for group in "${groups[@]}"; do
     product) packages+=("${product[@]}") ;;
     release) packages+=("${product[@]}" python3 osslsigncode) ;;
     windows)
-      packages+=("${product[@]}" python3 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb
+      packages+=("${product[@]}" python3 wine wine32:i386 wine64 xvfb
                  xdotool imagemagick fonts-wine python3-pefile osslsigncode openssl)
       # Wine's preloaders: they reserve Wine's fixed address ranges before
       # the system's loader maps anything, which can otherwise take one of

@@ -98,26 +98,34 @@ package_of() {
     owner=${owner%%: *}
     echo "$owner $(dpkg-query -W -f '${Version}' "$owner")"
 }
-# The programs the toolchain file found.
+# The programs the toolchain file found, in the build's cache or (FOLDER)
+# in that of the build within it.
 cached() {
-    sed -n "s/^$1:FILEPATH=//p" "$build/CMakeCache.txt"
+    sed -n "s/^$1:FILEPATH=//p" "$build/${2:-.}/CMakeCache.txt"
 }
-compiler=$(cached MINGW_CXX)
-windres=$(cached MINGW_WINDRES)
-[[ -x $compiler && -x $windres ]] || fail "no compiler or windres in $build/CMakeCache.txt"
-# What made each part of the files: the compiler; linked in, its own runtime
-# and mingw-w64's C runtime and import libraries; the linker; the resource
-# compiler; and the build.
-parts=(compiler "$compiler"
-       libgcc "$("$compiler" -print-libgcc-file-name)"
-       mingw-w64-runtime "$("$compiler" -print-file-name=libmsvcrt.a)"
-       binutils "$(command -v "$("$compiler" -print-prog-name=ld)")"
-       windres "$windres"
-       cmake "$(command -v cmake)")
+# What made each part of the files, for each machine (SUFFIX after the
+# part's name): the compiler; linked in, its own runtime and mingw-w64's C
+# runtime and import libraries; the linker; the resource compiler; and the
+# build. The 64-bit DLL is built in check-x64/.
+parts=()
+for machine in ":." "-x64:check-x64"; do
+    suffix=${machine%%:*} folder=${machine#*:}
+    compiler=$(cached MINGW_CXX "$folder")
+    windres=$(cached MINGW_WINDRES "$folder")
+    [[ -x $compiler && -x $windres ]] ||
+        fail "no compiler or windres in $build/$folder/CMakeCache.txt"
+    parts+=("compiler$suffix" "$compiler"
+            "libgcc$suffix" "$("$compiler" -print-libgcc-file-name)"
+            "mingw-w64-runtime$suffix" "$("$compiler" -print-file-name=libmsvcrt.a)"
+            "binutils$suffix" "$(command -v "$("$compiler" -print-prog-name=ld)")"
+            "windres$suffix" "$windres")
+done
+parts+=(cmake "$(command -v cmake)")
 {
     echo "devstudio-gate $version"
     echo "commit $commit"
-    echo "# The Debian packages that built devstudio-gate.exe and devstudio-check.dll"
+    echo "# The Debian packages that built devstudio-gate.exe, devstudio-check.dll and"
+    echo "# devstudio-check-x64.dll (the -x64 parts)"
     echo "# (what, package, version); with the same ones, cmake --preset $preset &&"
     echo "# cmake --build --preset $preset in a checkout of the commit builds them"
     echo "# byte for byte in build/$preset (before they were signed, if they were)."

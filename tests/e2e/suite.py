@@ -157,7 +157,8 @@ def run_unicode(session, code_page):
 
 
 # The check DLL asked by a program of its own (ask_check.exe, 32-bit as an
-# installer that loads it is), in turn, as Developer Studio's window is
+# installer that loads it is; check_dll_x64: the 64-bit DLL by a 64-bit
+# build of it, in the 64-bit prefix), in turn, as Developer Studio's window is
 # opened and closed. Columns: what the user does first (open SHOW, close,
 # none); whether IsDevStudioOpen must answer non-zero then, and
 # StopIfDevStudioOpen stop the installation (ERROR_INSTALL_USEREXIT).
@@ -189,11 +190,12 @@ def ask_check(session, caller, dll):
     return result.stdout.strip()
 
 
-def run_check_dll(session, folder):
-    """The check DLL asked, from a copy of ask_check.exe in folder, as
-    CHECK_DLL_STEPS go."""
-    caller = shutil.copy(helper_exe(session.build_dir, "ask_check.exe"), folder)
-    shutil.copy(helper_exe(session.build_dir, "planted.dll"), folder / "msi.dll")
+def run_check_dll(session, bits, folder):
+    """The check DLL of bits asked, from a copy of ask_check.exe of bits in
+    folder, as CHECK_DLL_STEPS go."""
+    caller = shutil.copy(helper_exe(session.build_dir, "ask_check.exe", bits), folder)
+    shutil.copy(helper_exe(session.build_dir, "planted.dll", bits), folder / "msi.dll")
+    dll = session.build_dir / ("devstudio-check-x64.dll" if bits == 64 else "devstudio-check.dll")
     marker = folder / MARKER
     # Control: loaded by name from there, the planted one is taken.
     said = ask_check(session, caller, "msi.dll")
@@ -204,16 +206,17 @@ def run_check_dll(session, folder):
 
     desktop = session.open_windows()
     problems = []
-    wow64 = 1 if session.bits == 64 else 0
+    # A 32-bit caller in the 64-bit prefix runs under WoW64.
+    wow64 = 1 if session.bits == 64 and bits == 32 else 0
     window = None
     for step, open_now in CHECK_DLL_STEPS:
         if step.startswith("open "):
             window = desktop.open(step.split()[1], PROJECT_TITLE)
         elif step == "close":
             desktop.close(window)
-        want = (f"bits=32 wow64={wow64} open={int(open_now)} "
+        want = (f"bits={bits} wow64={wow64} open={int(open_now)} "
                 f"stop={ERROR_INSTALL_USEREXIT if open_now else 0} msi=0")
-        got = ask_check(session, caller, windows_path(session.build_dir / "devstudio-check.dll"))
+        got = ask_check(session, caller, windows_path(dll))
         if got != want:
             problems.append(f"after {step}: ask_check says {got!r}, want {want!r}")
         if marker.is_file():
@@ -271,15 +274,17 @@ def in_session(test, *args, locale=None, work=False):
 
 
 # The cases: every title at once, the Unicode titles on each code page, each
-# dialogue scenario, the check DLL, the gate in a window station that is not
-# visible and in the visible one; each in both prefixes.
+# dialogue scenario, the check DLL (the 64-bit one in the 64-bit prefix
+# alone), the gate in a window station that is not visible and in the
+# visible one; each in both prefixes.
 CASES = [
     Case("titles", in_session(run_titles), arches=BOTH),
     *(Case(f"unicode_cp{cp}", in_session(run_unicode, cp, locale=CODE_PAGES[cp][0]), arches=BOTH)
       for cp in CODE_PAGES),
     *(Case(name, in_session(run_dialogue, scenario), arches=BOTH)
       for name, scenario in SCENARIOS.items()),
-    Case("check_dll", in_session(run_check_dll, work=True), arches=BOTH),
+    Case("check_dll", in_session(run_check_dll, 32, work=True), arches=BOTH),
+    Case("check_dll_x64", in_session(run_check_dll, 64, work=True), arches=("win64",)),
     *(Case(f"station_{how}", in_session(run_station, how, work=True), arches=BOTH)
       for how in STATION_CASES),
 ]

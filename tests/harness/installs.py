@@ -20,9 +20,12 @@ from harness.wine import windows_path
 # The installers, by the names the build gives them (run.built_file): nsis
 # asks in its Section, nsis_oninit in .onInit; nsis_own_title is velmoric.nsi
 # named "Velmoric for Microsoft Developer Studio"; msi, inno. KIND_line_dropped
-# is KIND built without its recipe's one quiet-mode line (tests/installers);
+# is KIND built to ask in its quiet mode too (tests/installers): NSIS's with
+# the header's DEVSTUDIO_GATE_ASK_IN_SILENT. nsis_ansi and nsis_amd64 are
+# velmoric.nsi for NSIS's other targets; nsis_author, nsis_author_oninit and
+# nsis_twice an author's own scripts around the header (tests/installers/nsis);
 # inno_own_events, inno_twice and inno_ask_quiet are scripts of an author's
-# that use the include (tests/installers/inno).
+# that use the Inno Setup include (tests/installers/inno).
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 # Each wizard's caption, before the page's name; the button of its last
 # page; and the caption that page has once the install has ended. The last
@@ -124,9 +127,11 @@ FAULTS = {
 # option that has it write its log, which must then hold the message
 # (logged), followed by the log's path, or with it after "=". built: the
 # build's name of the installer (run.built_file's), where it is not the
-# example (installer), such as one without its quiet-mode line;
+# example (installer), such as one that asks in its quiet mode too;
 # scenarios: the scenarios it pairs with, where not all that suit it;
-# arches: the prefixes it runs in, where not both.
+# status: the exit status of a stop after the gate, where not the
+# installer's STOPPED_STATUS; arches: the prefixes it runs in, where not
+# both (a 64-bit installer in the 64-bit prefix alone).
 # stops: the installer stops in every scenario, by a PrepareToInstall of
 # the script's own (as stopped shows) once the include's has let it go on.
 # events: for each scenario, the lines "Author: ..." that the script's own
@@ -152,15 +157,22 @@ AUTHOR_STOP_TEXT = "Velmoric's own check stopped the installation."
 # The stop message of tests/installers' msi_own_text, as its package sets it.
 OWN_STOPPED_TEXT = ("Close Developer Studio first (note [1]): [ProductName] {and its tools} stay "
                     "as they are.")
+# The NSIS examples' ways, for the installers built from them or around the
+# header (built), and the scenarios those meet: installed, stopped after
+# Cancel; silent, installed or stopped at once.
+NSIS_WAYS = {
+    "ui": dict(installer="nsis", args=[], wizard="first",
+               stopped=dict(STOP_BOX, box="Velmoric Setup",
+                            page=("Velmoric Setup: Completed", NSIS_STOPPED_STATUS),
+                            press="Cancel")),
+    "silent": dict(installer="nsis", args=["/S"], stopped={}, quiet=True),
+    "oninit_ui": dict(installer="nsis_oninit", args=[], wizard="last",
+                      stopped=dict(STOP_BOX, box="Velmoric Setup")),
+    "oninit_silent": dict(installer="nsis_oninit", args=["/S"], stopped={}, quiet=True),
+}
+NSIS_WAY_SCENARIOS = {"ui": ["not_open", "cancel"], "silent": ["not_open", "open"]}
 WAYS = {
-    "nsis_ui": dict(installer="nsis", args=[], wizard="first",
-                    stopped=dict(STOP_BOX, box="Velmoric Setup",
-                                 page=("Velmoric Setup: Completed", NSIS_STOPPED_STATUS),
-                                 press="Cancel")),
-    "nsis_silent": dict(installer="nsis", args=["/S"], stopped={}, quiet=True),
-    "nsis_oninit_ui": dict(installer="nsis_oninit", args=[], wizard="last",
-                           stopped=dict(STOP_BOX, box="Velmoric Setup")),
-    "nsis_oninit_silent": dict(installer="nsis_oninit", args=["/S"], stopped={}, quiet=True),
+    **{f"nsis_{mode}": way for mode, way in NSIS_WAYS.items()},
     "msi_qn": dict(installer="msi", args=["/qn"], stopped={}, quiet=True, log="/l*v",
                    logged=STOPPED_TEXT),
     "msi_qb": dict(installer="msi", args=["/qb"], stopped=dict(STOP_BOX, box="Windows Installer")),
@@ -210,10 +222,10 @@ WAYS = {
     "inno_verysilent_lower": dict(installer="inno", args=["/verysilent", "/suppressmsgboxes"],
                                   stopped={}, quiet=True, log="/LOG=",
                                   logged="PrepareToInstall failed: " + STOPPED_TEXT),
-    # Each NSIS recipe without its quiet-mode line, Inno Setup's include
-    # with its define for it (tests/installers/inno/ask-quiet.iss, with a
-    # stop text of its own): in the quiet mode the gate's box comes up
-    # again, and Cancel stops the install.
+    # Each NSIS recipe built to ask in its quiet mode too, Inno Setup's
+    # include with its define for it (tests/installers/inno/ask-quiet.iss,
+    # with a stop text of its own): in the quiet mode the gate's box comes
+    # up again, and Cancel stops the install.
     "nsis_silent_line_dropped": dict(installer="nsis", built="nsis_line_dropped", args=["/S"],
                                      stopped={}, scenarios=["cancel"]),
     "nsis_oninit_silent_line_dropped": dict(installer="nsis_oninit",
@@ -259,6 +271,31 @@ WAYS = {
     "inno_twice_ui": dict(installer="inno", built="inno_twice", args=[], wizard="first",
                           scenarios=["not_open", "cancel"],
                           stopped=dict(page=("Setup - Velmoric", STOPPED_TEXT), press="Cancel")),
+    # velmoric.nsi for NSIS's other targets: installed, stopped after
+    # Cancel, and silent. The 64-bit installer runs in the 64-bit prefix
+    # alone (arches).
+    **{f"nsis_{target}_{mode}": dict(NSIS_WAYS[mode], built=f"nsis_{target}",
+                                     scenarios=NSIS_WAY_SCENARIOS[mode], arches=arches)
+       for target, arches in (("ansi", ("win32", "win64")), ("amd64", ("win64",)))
+       for mode in NSIS_WAY_SCENARIOS},
+    # An author's own scripts around the header (tests/installers/nsis): an
+    # .onInit and sections of their own and their own $0 and stack, with the
+    # Section form and with the .onInit form.
+    **{f"nsis_{script}_{mode}": dict(NSIS_WAYS[mode if script == "author" else "oninit_" + mode],
+                                     built=f"nsis_{script}", scenarios=NSIS_WAY_SCENARIOS[mode])
+       for script in ("author", "author_oninit") for mode in NSIS_WAY_SCENARIOS},
+    # The header included twice, with the stop's texts and exit status set
+    # by its defines.
+    "nsis_twice_ui": dict(installer="nsis", built="nsis_twice", args=[], wizard="first",
+                          scenarios=["not_open", "cancel"], status=4,
+                          stopped=dict(STOP_BOX, box="Velmoric Setup",
+                                       text="Close Developer Studio first: Velmoric was not "
+                                       "installed.",
+                                       page=("Velmoric Setup: Completed",
+                                             "Velmoric waits for Developer Studio to close."),
+                                       press="Cancel")),
+    "nsis_twice_silent": dict(installer="nsis", built="nsis_twice", args=["/S"], stopped={},
+                              quiet=True, scenarios=["not_open", "open"], status=4),
 }
 
 # What the user does. open: a Developer Studio window is open when the
@@ -347,7 +384,9 @@ class Prefix:
         # its place of the installers whose check cannot run, beside them.
         check = Path(check or Path(gate).with_name("devstudio-check.dll"))
         broken = built_file(Path(gate).parent, "msi_check_broken").with_name(check.name)
-        self.checks = [check.read_bytes(), *([broken.read_bytes()] if broken.is_file() else [])]
+        # And the 64-bit DLL of the 64-bit NSIS installers.
+        x64 = Path(gate).with_name("devstudio-check-x64.dll")
+        self.checks = [check.read_bytes(), *(p.read_bytes() for p in (broken, x64) if p.is_file())]
         self.folders = set()
 
     def payloads(self):
@@ -570,7 +609,7 @@ def run_case(session, files, way, scenario, logs=None):
     calls = "" if quiet else (fault or {}).get("calls", scenario["calls"])
     check = [] if fault else ["scan(yes)" if gate_stops else "scan(no)"]
     problems += ran(installer, kind, calls, check, seen, quiet)
-    problems += status_problems(kind, scenario, status)
+    problems += status_problems(kind, scenario, status, way)
     logged = fault.get("logged") if fault else way.get("logged") if stops else None
     if log is not None and logged:
         text = log.read_bytes().decode("latin-1") if log.is_file() else ""
@@ -608,14 +647,17 @@ def run_case(session, files, way, scenario, logs=None):
     return problems
 
 
-def status_problems(kind, scenario, status):
+def status_problems(kind, scenario, status, way=None):
     """The install's full exit status against the one due: the fault's
-    (FAULTS) where the check cannot run, the installer's stop
-    (STOPPED_STATUS) where the scenario stops, 0 where it installs. Every
-    other value is wrong, a non-zero one too: NSIS's 2 where its check could
-    not run reads to a deployment tool as "try again later"."""
+    (FAULTS) where the check cannot run, the installer's stop (the way's
+    status, or STOPPED_STATUS) where the scenario or the way stops, 0 where
+    it installs. Every other value is wrong, a non-zero one too: NSIS's 2
+    where its check could not run reads to a deployment tool as "try again
+    later"."""
+    way = way or {}
     fault = FAULTS.get((kind, scenario.get("fault")))
-    want = fault["status"] if fault else STOPPED_STATUS[kind] if scenario.get("stops") else 0
+    stops = scenario.get("stops", False) or way.get("stops", False)
+    want = fault["status"] if fault else way.get("status", STOPPED_STATUS[kind]) if stops else 0
     return [] if status == want else [f"exit status {status}, not {want}"]
 
 

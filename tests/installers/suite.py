@@ -19,7 +19,8 @@ starts the gate; WAY.foreground; click.ENGINE, each way that shows the
 box answered by real clicks (CLICKS); own_title; msi_sequences, which
 sequence runs the MSI's gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
 an upgrade whose check cannot run (installs.FAULT_MAINTENANCE); readme,
-the docs' excerpts of the examples (no Wine).
+the docs' excerpts of the examples, and nsis_header_beside, the NSIS header
+in a folder of its own (no Wine).
 """
 import contextlib
 import fcntl
@@ -295,14 +296,24 @@ def started_shown(way):
 # The README and docs/*.md quote the examples: each code block that follows
 # a paragraph naming an example's source (or an include) must be in that
 # file, line for line, leaving out only the file's comment lines (the whole
-# block may be indented less than there). Blocks after a paragraph naming
-# include/devstudio-gate.iss are the recipe in full, as the preprocessor
-# writes it out for the example's use (EXPANDED). A block of msibuild lines
-# must be what the build's WiX step prints for the example; a block of
-# makensis, wixl, build_msi.py or add_custom_actions.py commands, an
-# author's own build, must run as written (example_commands).
+# block may be indented less than there); a line "..." in a block stands
+# for lines left out, so each part must be there, in the block's order.
+# Blocks after a paragraph naming include/devstudio-gate.iss are the recipe
+# in full, as the preprocessor writes it out for the example's use
+# (EXPANDED). A block of msibuild lines must be what the build's WiX step
+# prints for the example; a block of makensis, wixl, build_msi.py or
+# add_custom_actions.py commands, an author's own build, must run as
+# written (example_commands). A block after a paragraph that says it goes
+# "in place of `${DevStudioGate}` in `examples/nsis/NAME.nsi`" (or of
+# `${DevStudioGateOnInit}`) is the header's recipe written out: put there,
+# without the !include, it must build the example's installer byte for byte
+# (plain_recipe).
 DOCS = ["README.md", *sorted(f"docs/{p.name}" for p in (SOURCE_DIR / "docs").glob("*.md"))]
 EXAMPLE_FILE = re.compile(r"`((?:examples|include)/[^`]+\.(?:nsi|wxs|iss|wxi))`")
+IN_PLACE = re.compile(r"in place of\s+`(\$\{DevStudioGate(?:OnInit)?\})`\s+in\s+"
+                      r"`(examples/nsis/[^`]+\.nsi)`")
+NSIS_HEADER = SOURCE_DIR / "include" / "devstudio-gate.nsh"
+NSIS_INCLUDE = '!include "devstudio-gate.nsh"\n'
 COMMENT = {".nsi": (";", "#"), ".iss": (";", "//")}
 # The include, as the build's tests/installers/inno/expanded.iss writes out
 # the preprocessor's output (the build's name of that file), the folder in
@@ -318,16 +329,23 @@ def code_lines(name, lines):
     return [line for line in lines if not line.strip().startswith(COMMENT.get(Path(name).suffix, ()))]
 
 
+# The files an example's folder holds beside the scripts, the payload last;
+# each stand-in holds its own name, so that no two are alike.
+STAND_INS = ("devstudio-gate.exe", "devstudio-check.dll", "devstudio-check-x64.dll",
+             "velmoric.txt")
+
+
 def example_folder(work):
     """A folder as an example's build has it: the sources (the WiX one also
     as product.wxs), the include, the WiX step's scripts and empty stand-ins
     of the files they name. What the step writes depends on the tables alone, and
     check_msi.py compares the stand-ins with themselves."""
-    for name in ("devstudio-gate.exe", "devstudio-check.dll", "velmoric.txt"):
-        (work / name).write_bytes(b"")
+    work.mkdir(exist_ok=True)
+    for name in STAND_INS:
+        (work / name).write_bytes(name.encode())
     for source in [*(SOURCE_DIR / "examples" / "nsis").glob("*.nsi"), WIX / "velmoric.wxs",
                    WIX / "add_custom_actions.py", WIX / "check_msi.py", WIX / "build_msi.py",
-                   WXI]:
+                   WXI, NSIS_HEADER]:
         shutil.copy(source, work)
     shutil.copy(WIX / "velmoric.wxs", work / "product.wxs")
 
@@ -350,6 +368,67 @@ def msibuild_statements():
         todo = add_custom_actions.changes(resolved, "msiinfo",
                                           Path(work) / "velmoric.unchecked.msi")
     return add_custom_actions.lines("velmoric.unchecked.msi", todo)
+
+
+def plain_recipe(block, use, name):
+    """The block put into the example name in place of its line use, and
+    its !include dropped, built with makensis beside the example itself:
+    the two installers must be the same bytes."""
+    source = (SOURCE_DIR / name).read_text()
+    lines = [line for line in source.split("\n") if line.strip() == use]
+    if len(lines) != 1 or NSIS_INCLUDE not in source:
+        return [f"{name} holds {len(lines)} lines {use} (want one) and "
+                f"{'an' if NSIS_INCLUDE in source else 'no'} !include of the header"]
+    indent = lines[0][:len(lines[0]) - len(lines[0].lstrip())]
+    written = "\n".join(indent + line if line else line for line in block.split("\n"))
+    plain = source.replace(NSIS_INCLUDE, "").replace(lines[0], written)
+    out = re.search(r'^OutFile "([^"]+)"', source, re.M)[1]
+    with tempfile.TemporaryDirectory() as work:
+        example_folder(Path(work))
+        (Path(work) / "plain.nsi").write_text(plain.replace(out, "plain-" + out))
+        for script in (Path(name).name, "plain.nsi"):
+            result = subprocess.run(["makensis", "-NOCD", "-WX", "-V2", script], cwd=work,
+                                    capture_output=True, text=True, timeout=120)
+            if result.returncode != 0:
+                return [f"{script} (the block in place of {use} in {name}) does not build: "
+                        f"{(result.stdout + result.stderr)[-600:]!r}"]
+        example = (Path(work) / out).read_bytes()
+        written_out = (Path(work) / ("plain-" + out)).read_bytes()
+    if example != written_out:
+        return [f"the block in place of {use} in {name} builds an installer of "
+                f"{len(written_out)} bytes that differs from the example's ({len(example)} bytes)"]
+    return []
+
+
+def header_beside(context):
+    """velmoric.nsi built as an author may lay it out: the header and the
+    three files in a folder of their own (gate/), included from there by a
+    script in the folder above, built without -NOCD (makensis reads the
+    script's own files beside the script). The header must take the three
+    from its own folder: the installer is the example's, byte for byte."""
+    source = (SOURCE_DIR / "examples" / "nsis" / "velmoric.nsi").read_text()
+    out = re.search(r'^OutFile "([^"]+)"', source, re.M)[1]
+    with tempfile.TemporaryDirectory() as work:
+        beside, author = Path(work) / "beside", Path(work) / "author"
+        example_folder(beside)
+        (author / "gate").mkdir(parents=True)
+        for name in ("devstudio-gate.nsh", *STAND_INS[:-1]):
+            shutil.copy(beside / name, author / "gate")
+        shutil.copy(beside / STAND_INS[-1], author)
+        (author / "velmoric.nsi").write_text(
+            source.replace(NSIS_INCLUDE, NSIS_INCLUDE.replace('"devstudio', '"gate\\devstudio')))
+        for cwd, command in ((beside, ["-NOCD", "velmoric.nsi"]),
+                             (Path(work), ["author/velmoric.nsi"])):
+            result = subprocess.run(["makensis", "-WX", "-V2", *command], cwd=cwd,
+                                    capture_output=True, text=True, timeout=120)
+            if result.returncode != 0:
+                return [f"makensis {' '.join(command)} in {cwd.name}: "
+                        f"{(result.stdout + result.stderr)[-600:]!r}"]
+        example, laid_out = ((folder / out).read_bytes() for folder in (beside, author))
+    if example != laid_out:
+        return [f"the script beside gate/devstudio-gate.nsh builds an installer of "
+                f"{len(laid_out)} bytes that differs from the example's ({len(example)} bytes)"]
+    return []
 
 
 def example_commands(block):
@@ -394,6 +473,12 @@ def check_readme(build_dir):
                 problems += [f"{doc}: {problem}" for problem in example_commands(block)]
                 quoted.update(line.split()[0] for line in block.splitlines())
                 continue
+            in_place = IN_PLACE.findall(paragraph)
+            if in_place:
+                use, name = in_place[-1]
+                problems += [f"{doc}: {problem}" for problem in plain_recipe(block, use, name)]
+                quoted.add(f"{name} {use}")
+                continue
             names = EXAMPLE_FILE.findall(paragraph)
             if not names:
                 continue
@@ -405,16 +490,25 @@ def check_readme(build_dir):
                     if (SOURCE_DIR / name).is_file() else []
             source = code_lines(name, source)
             block = "\n".join(code_lines(name, block.split("\n")))
-            height = block.count("\n") + 1
-            if not any(textwrap.dedent("\n".join(source[i:i + height])) == block
-                       for i in range(len(source))):
-                where = f"what the preprocessor makes of {name}" if name in EXPANDED else name
-                problems.append(f"{doc}: block after {paragraph[-60:]!r} is not in {where}: "
-                                f"{block.splitlines()[:3]}...")
+            at = 0
+            for part in re.split(r"\n[ \t]*\.\.\.[ \t]*\n", block):
+                part = textwrap.dedent(part)
+                height = part.count("\n") + 1
+                found = next((i for i in range(at, len(source))
+                              if textwrap.dedent("\n".join(source[i:i + height])) == part), None)
+                if found is None:
+                    where = f"what the preprocessor makes of {name}" if name in EXPANDED else name
+                    problems.append(f"{doc}: block after {paragraph[-60:]!r} is not in {where}"
+                                    f"{' in this order' if at else ''}: "
+                                    f"{part.splitlines()[:3]}...")
+                    break
+                at = found + height
             quoted.add(name)
     for name in ("examples/nsis/velmoric.nsi", "examples/wix/velmoric.wxs",
                  "examples/inno/velmoric.iss", "include/devstudio-gate.iss",
-                 "include/devstudio-gate.wxi", "msibuild", "makensis", "wixl"):
+                 "include/devstudio-gate.wxi", "msibuild", "makensis", "wixl",
+                 "examples/nsis/velmoric.nsi ${DevStudioGate}",
+                 "examples/nsis/velmoric-oninit.nsi ${DevStudioGateOnInit}"):
         if name not in quoted:
             problems.append(f"the docs quote nothing of {name} (quoted: {sorted(quoted)})")
     return problems
@@ -438,4 +532,5 @@ CASES = [
                fault)), seconds=300, arches=BOTH)
       for fault in ("missing", "broken")),
     Case("readme", lambda context: check_readme(context.build_dir), seconds=60),
+    Case("nsis_header_beside", header_beside, seconds=60),
 ]

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks a shipped file, devstudio-gate.exe or devstudio-check.dll, for
+"""Checks a shipped file, devstudio-gate.exe, devstudio-check.dll or
+devstudio-check-x64.dll, for
 what an installer relies on: how Windows starts the exe (its manifest),
 what each loads and exports, the hardening its header asks for, its
 version, size and name, and that the same sources always give the same
@@ -39,24 +40,39 @@ NOT_IMPORTED = {"comctl32.dll"}
 # Missing from Vista, and from 7 without KB2533623: imported, they would keep
 # the exe from starting there. The gate looks SetDefaultDllDirectories up.
 NOT_ON_VISTA = {"SetDefaultDllDirectories", "AddDllDirectory", "RemoveDllDirectory"}
-# The header's DllCharacteristics that Windows must see, by their bits.
+# The header's DllCharacteristics that Windows must see, by their bits: for
+# 32-bit files, and for 64-bit ones, which have no handler chain (their
+# handlers come from the .pdata tables) and may be loaded above 4 GiB.
 DLL_CHARACTERISTICS = {
     "DYNAMIC_BASE (ASLR may move it)": 0x0040,
     "NX_COMPAT (DEP: data never runs as code)": 0x0100,
     "NO_SEH (no SE handler may point into it)": 0x0400,
     "TERMINAL_SERVICE_AWARE (no terminal server shims)": 0x8000,
 }
+DLL_CHARACTERISTICS_64 = {
+    **{what: bit for what, bit in DLL_CHARACTERISTICS.items() if bit != 0x0400},
+    "HIGH_ENTROPY_VA (ASLR with 64-bit addresses)": 0x0020,
+}
 IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE = 0x20000000, 0x80000000
 # The PE header's subsystem version, as the linker writes it: a Windows loader
 # refuses an exe that names a later one than its own. NT 4.0 is older than
 # what the imports below allow, so it rules out no Windows that they allow.
 SUBSYSTEM_VERSION = "4.0"
+# Each machine's objdump format, optional header, subsystem version (for
+# x86-64, 5.2: the first 64-bit Windows) and hardening bits.
+MACHINES = {
+    "x86": dict(format="pei-i386", magic="PE32", subsystem_version=SUBSYSTEM_VERSION,
+                characteristics=DLL_CHARACTERISTICS),
+    "x64": dict(format="pei-x86-64", magic="PE32+", subsystem_version="5.2",
+                characteristics=DLL_CHARACTERISTICS_64),
+}
 # A loader also refuses an exe that imports what its DLLs lack, so the oldest
 # Windows that starts it is the latest of its imports' first Windows. Each
 # import the exe may have, with the first Windows whose DLL exports it (for
 # the C runtime, the first that carries msvcrt.dll); an import not here
 # fails the check until it is added with its first Windows.
-WINDOWS_RELEASES = ["NT 3.1", "NT 4.0", "2000", "XP", "XP SP1 / Server 2003", "Vista"]
+WINDOWS_RELEASES = ["NT 3.1", "NT 4.0", "2000", "XP", "XP SP1 / Server 2003",
+                    "XP x64 / Server 2003 SP1", "Vista"]
 FIRST_WINDOWS = {
     "kernel32.dll": {
         **dict.fromkeys(["DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary",
@@ -83,6 +99,13 @@ FIRST_WINDOWS = {
          # and a DLL's start-up
          "_lock", "_unlock", "realloc"], "NT 4.0"),
 }
+# A 64-bit file's imports: each of these is in the 64-bit system DLLs of the
+# first 64-bit Windows, and so is __iob_func, through which the x86-64 C
+# runtime reaches the standard streams (the 32-bit one imports _iob).
+FIRST_64 = "XP x64 / Server 2003 SP1"
+FIRST_WINDOWS_64 = {dll: {**dict.fromkeys(names, FIRST_64),
+                          **({"__iob_func": FIRST_64} if dll == "msvcrt.dll" else {})}
+                    for dll, names in FIRST_WINDOWS.items()}
 # The oldest Windows the README names, and the import that makes it so.
 OLDEST_WINDOWS, OLDEST_BECAUSE = "XP SP1 / Server 2003", "SetDllDirectoryA"
 # A hard limit: the file an installer carries stays this small, so a flag
@@ -130,24 +153,34 @@ DLL_SEARCH_CALLS = {"SetDllDirectoryA", "SetDllDirectoryW", "SetDefaultDllDirect
 VFT_APP, VFT_DLL = 1, 2
 IMAGE_FILE_DLL = 0x2000
 # What differs between the shipped files, by name: the target that builds
-# it; whether it is a DLL; its subsystem (None: a DLL runs under its host's);
-# what it may import from user32; the kernel32 calls it must not import
-# (beyond NOT_ON_VISTA); its exports, each with the bytes of arguments its
-# stdcall entry pops; its size limit; whether it carries a manifest; its
+# it; whether it is a DLL; its machine (MACHINES); its subsystem (None: a
+# DLL runs under its host's); what it may import from user32; the kernel32
+# calls it must not import (beyond NOT_ON_VISTA); its exports, each with the
+# bytes of arguments its stdcall entry pops (x86-64 has one calling
+# convention, in which the caller pops); its size limit; whether it carries a manifest; its
 # version resource's file type and names; the oldest Windows its imports
 # allow, and the one import that makes it so (None: not one alone).
 FILES = {
-    EXE_NAME: dict(target="devstudio-gate", dll=False, subsystem="Windows GUI",
+    EXE_NAME: dict(target="devstudio-gate", dll=False, machine="x86", subsystem="Windows GUI",
                    user32=USER32_IMPORTS, not_kernel32=set(), exports={},
                    size=SIZE_LIMIT, manifest=True, file_type=VFT_APP,
                    internal="devstudio-gate", oldest=(OLDEST_WINDOWS, OLDEST_BECAUSE)),
     # The DLL takes nothing out of its host's DLL search, so it has no
     # SetDllDirectoryA; its C runtime makes it NT 4.0.
-    "devstudio-check.dll": dict(target="devstudio-check", dll=True, subsystem=None,
-                                user32=SCAN_IMPORTS, not_kernel32=DLL_SEARCH_CALLS,
+    "devstudio-check.dll": dict(target="devstudio-check", dll=True, machine="x86",
+                                subsystem=None, user32=SCAN_IMPORTS,
+                                not_kernel32=DLL_SEARCH_CALLS,
                                 exports={"IsDevStudioOpen": 0, "StopIfDevStudioOpen": 4},
                                 size=16 * 1024, manifest=False, file_type=VFT_DLL,
                                 internal="devstudio-check", oldest=("NT 4.0", None)),
+    # The same for 64-bit installers, from the same sources.
+    "devstudio-check-x64.dll": dict(target="devstudio-check-x64", dll=True, machine="x64",
+                                    subsystem=None, user32=SCAN_IMPORTS,
+                                    not_kernel32=DLL_SEARCH_CALLS,
+                                    exports={"IsDevStudioOpen": 0, "StopIfDevStudioOpen": 0},
+                                    size=16 * 1024, manifest=False, file_type=VFT_DLL,
+                                    internal="devstudio-check-x64",
+                                    oldest=(FIRST_64, None)),
 }
 # The licence: LICENSE's first line, and the id the copyright string names it by.
 LICENSE_FILE = Path(__file__).resolve().parents[2] / "LICENSE"
@@ -192,12 +225,13 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     check(is_dll == spec["dll"], "a DLL" if spec["dll"] else "a program, not a DLL",
           characteristics.group(0) if characteristics else "none")
 
+    machine = MACHINES[spec["machine"]]
     fmt = re.search(r"file format (\S+)", dump)
-    check(fmt is not None and fmt.group(1) == "pei-i386", "format is PE for x86",
-          fmt.group(1) if fmt else "none")
+    check(fmt is not None and fmt.group(1) == machine["format"],
+          f"format is PE for {spec['machine']}", fmt.group(1) if fmt else "none")
     magic = re.search(r"^Magic\s+(\S+)\s+\((\S+)\)", dump, re.M)
-    check(magic is not None and magic.group(2) == "PE32", "optional header is PE32",
-          magic.group(0) if magic else "none")
+    check(magic is not None and magic.group(2) == machine["magic"],
+          f"optional header is {machine['magic']}", magic.group(0) if magic else "none")
     subsystem = re.search(r"^Subsystem\s+\S+\s+\((.*)\)", dump, re.M)
     if spec["subsystem"]:
         check(subsystem is not None and subsystem.group(1) == spec["subsystem"],
@@ -206,9 +240,9 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
                      for part in ("Major", "Minor")]
     subsystem_version = ".".join(m.group(1) for m in version_parts) \
         if all(version_parts) else "none"
-    check(subsystem_version == SUBSYSTEM_VERSION,
-          f"subsystem version {SUBSYSTEM_VERSION} (older than the imports' oldest Windows)",
-          subsystem_version)
+    check(subsystem_version == machine["subsystem_version"],
+          f"subsystem version {machine['subsystem_version']} (no later than the imports' "
+          f"oldest Windows for {spec['machine']})", subsystem_version)
     stamp = re.search(r"^Time/Date\s+(.*)$", dump, re.M)
     check(stamp is not None and "1970" in stamp.group(1), "no link time in the header",
           stamp.group(1) if stamp else "none")
@@ -226,14 +260,15 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     search = sorted(set(kernel32) & spec["not_kernel32"])
     if spec["not_kernel32"]:
         check(not search, "imports nothing that changes where its host looks for DLLs", search)
-    check_exports(exe, objdump, dump, spec["exports"])
+    check_exports(exe, objdump, dump, spec["exports"], spec["machine"])
     wide = sorted(name for names in tables.values() for name in names
                   if re.search(r"[a-z]W$", name))
     check(not wide, "imports no wide (W) forms", wide)
     late = sorted(name for names in tables.values() for name in names if name in NOT_ON_VISTA)
     check(not late, "imports nothing Vista lacks (SetDefaultDllDirectories is looked up)", late)
-    check_oldest_windows(tables, *spec["oldest"])
-    check_hardening(exe, objdump, dump)
+    check_oldest_windows(tables, *spec["oldest"],
+                         FIRST_WINDOWS_64 if spec["machine"] == "x64" else FIRST_WINDOWS)
+    check_hardening(exe, objdump, dump, machine["characteristics"])
 
     check(len(data) <= spec["size"], f"size at most {spec['size'] // 1024} KiB",
           f"{len(data)} bytes")
@@ -245,10 +280,11 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
     check_resources(exe, version, spec)
 
 
-def check_exports(exe, objdump, dump, wanted):
+def check_exports(exe, objdump, dump, wanted, machine):
     """Exactly the wanted names, undecorated, each a stdcall entry that pops
-    its arguments (the first return after it is ret N, or ret for none), and
-    no time in the export table."""
+    its arguments (the first return after it is ret N, or ret for none; on
+    x86-64 always ret, as the caller pops), and no time in the export
+    table."""
     names = re.findall(r"^\s+\[\s*\d+\]\s+(\S+)$",
                        dump.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n", 1)[0]
                        if "[Ordinal/Name Pointer] Table" in dump else "", re.M)
@@ -273,16 +309,18 @@ def check_exports(exe, objdump, dump, wanted):
         ret = re.search(r"\tret\s*(\$0x[0-9a-f]+)?", code)
         popped = int(ret.group(1)[1:], 16) if ret and ret.group(1) else 0
         want = wanted[name]
+        kind = f"stdcall with {want // 4} argument(s)" if machine == "x86" \
+            else "x86-64's one calling convention"
         check(ret is not None and popped == want,
-              f"{name} is stdcall with {want // 4} argument(s): returns with "
-              + (f"ret ${want:#x}" if want else "a plain ret"),
+              f"{name} is {kind}: returns with " + (f"ret ${want:#x}" if want else "a plain ret"),
               ret.group(0).strip() if ret else "no ret")
 
 
-def check_oldest_windows(tables, oldest_windows, oldest_because):
-    """The oldest Windows that has every import, from FIRST_WINDOWS, and the
-    import that makes it so where one alone does."""
-    first = {(dll, name): FIRST_WINDOWS.get(dll.lower(), {}).get(name)
+def check_oldest_windows(tables, oldest_windows, oldest_because, first_windows):
+    """The oldest Windows that has every import, from first_windows
+    (FIRST_WINDOWS or FIRST_WINDOWS_64), and the import that makes it so
+    where one alone does."""
+    first = {(dll, name): first_windows.get(dll.lower(), {}).get(name)
              for dll, names in tables.items() for name in names}
     unknown = sorted(f"{dll}!{name}" for (dll, name), since in first.items() if since is None)
     check(not unknown, "every import's first Windows is known (FIRST_WINDOWS)", unknown)
@@ -295,11 +333,11 @@ def check_oldest_windows(tables, oldest_windows, oldest_because):
           f"Windows {oldest} and later, for {because}")
 
 
-def check_hardening(exe, objdump, dump):
+def check_hardening(exe, objdump, dump, characteristics):
     """What the header asks of Windows, and what the sections allow."""
     flags = re.search(r"^DllCharacteristics\s+([0-9a-f]+)", dump, re.M)
     value = int(flags.group(1), 16) if flags else 0
-    for what, bit in DLL_CHARACTERISTICS.items():
+    for what, bit in characteristics.items():
         check(value & bit == bit, f"header sets {what}", f"DllCharacteristics 0x{value:04x}")
     headers = subprocess.run([objdump, "-h", str(exe)], check=True,
                              capture_output=True, text=True).stdout
@@ -493,7 +531,9 @@ def check_alone(build_dir, source_dir, work_dir, tools):
             return
         # A program that the configure step found elsewhere (by a path of
         # its own) would be one more thing the build needs.
-        found = [line for line in (built / "CMakeCache.txt").read_text().splitlines()
+        # Its cache, and the 64-bit DLL's build's.
+        found = [line for cache in (built / "CMakeCache.txt", built / "check-x64" / "CMakeCache.txt")
+                 if cache.is_file() for line in cache.read_text().splitlines()
                  if re.match(r"[^#/]+:FILEPATH=/", line)]
         outside = [line for line in found
                    if not line.split("=", 1)[1].startswith((str(bin_dir), tmp))]

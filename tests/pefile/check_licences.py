@@ -109,9 +109,11 @@ def source_of(name, path, member, folder):
                            text=True).stdout
     if member is not None and ".idata$" in heads:
         # dlltool's import stubs, made from the DLL's definition file:
-        # lib32/NAME.def or, in later layouts, lib-common/NAME.def.in.
+        # lib32/NAME.def (lib64/ for x86-64) or, in later layouts,
+        # lib-common/NAME.def.in.
         dll = re.sub(r"^lib(.*)\.a$", r"\1", path.name)
-        return f"mingw-w64-crt/lib32/{dll}.def", f"mingw-w64-crt/lib-common/{dll}.def.in"
+        bits = "64" if TOOL_PREFIX[0].startswith("x86_64") else "32"
+        return f"mingw-w64-crt/lib{bits}/{dll}.def", f"mingw-w64-crt/lib-common/{dll}.def.in"
     return SOURCES.get(name), None
 
 

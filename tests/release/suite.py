@@ -47,13 +47,14 @@ SUMMED = [*SHIPPED, *COMMITTED, "LICENSE", "THIRD-PARTY-NOTICES", "BUILDINFO"]
 # program to run.
 ENTRIES = [(name, 0o755 if name.endswith(".exe") else 0o644) for name in [*SUMMED, "SHA256SUMS"]]
 # What BUILDINFO names a package for, and the file of it that this test's
-# build used, where the build tells (from its CMake cache).
+# build used, where the build tells (from its CMake cache; the -x64 parts
+# from that of the 64-bit DLL's build, check-x64/).
 BUILDINFO_PARTS = [
-    ("compiler", "MINGW_CXX"),
-    ("libgcc", None),
-    ("mingw-w64-runtime", None),
-    ("binutils", None),
-    ("windres", "MINGW_WINDRES"),
+    *((what + suffix, f"{folder}{entry}" if entry else None)
+      for suffix, folder in (("", ""), ("-x64", "check-x64/"))
+      for what, entry in (("compiler", "MINGW_CXX"), ("libgcc", None),
+                          ("mingw-w64-runtime", None), ("binutils", None),
+                          ("windres", "MINGW_WINDRES"))),
     ("cmake", "CMAKE_COMMAND"),
 ]
 
@@ -79,7 +80,10 @@ def unpack(archive, folder):
 
 
 def cached(build_dir, name):
-    for line in (build_dir / "CMakeCache.txt").read_text().splitlines():
+    """An entry of the build's CMake cache, or (FOLDER/NAME) of the cache of
+    the build in FOLDER."""
+    folder, _, name = name.rpartition("/")
+    for line in (build_dir / folder / "CMakeCache.txt").read_text().splitlines():
         if line.startswith(name + ":"):
             return line.split("=", 1)[1]
     return None
