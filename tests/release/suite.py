@@ -11,6 +11,9 @@ The cases (CASES, at the end):
             cover them, and without its signature each is the one built
   uncommitted  from a clone with a change not committed: the archive is of
             the commit, and nothing is fetched for the example installers
+  author    an author's build from the archive alone: each engine's tool
+            builds an installer from an example's one or two lines and the
+            unpacked files, nothing else copied in
   changelog  the newest version in CHANGELOG.md is project()'s, which names
             the archive
 
@@ -285,7 +288,7 @@ def test_author(exe, version, source_dir, build_dir, work):
         if "{iscc}" in command:
             harness_run.run(["wineserver", "-w"], env=env, check=False, timeout=60)
         if result.returncode != 0 or not (folder / output).is_file():
-            problems.append(f"{' '.join(command)} in the unpacked archive ended with "
+            problems.append(f"{' '.join(Path(w).name for w in words)} in the unpacked archive ended with "
                             f"{result.returncode} and wrote no {output}: "
                             f"{(result.stdout + result.stderr)[-600:]!r}")
     return problems
