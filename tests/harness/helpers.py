@@ -11,7 +11,7 @@ from pathlib import Path
 
 from harness import wine
 from harness.relay import Gate
-from harness.run import ARCH_BITS, Failure, WineStartFailure, wait_until
+from harness.run import ARCH_BITS, Failure, WineStartFailure, phase, wait_until
 from harness.texts import HELPER_LINES as L
 from harness.wine import DESKTOP_SIZE, windows_path
 
@@ -47,7 +47,8 @@ class Helper:
         for attempt in (1, 2):
             self._start(exe, env)
             try:
-                ready = self.expect(L["LINE_READY"], 60)
+                with phase(f"{name} start"):
+                    ready = self.expect(L["LINE_READY"], 60)
                 break
             except Failure:
                 said = wine.start_failure(self.messages())
@@ -300,7 +301,8 @@ class Session:
         self.gate_exe = Path(gate_exe or self.build_dir / "devstudio-gate.exe")
         self.arch = arch
         self.bits = ARCH_BITS[arch]
-        self.xvfb = wine.Xvfb()
+        with phase("Xvfb"):
+            self.xvfb = wine.Xvfb()
         self.env = wine.wine_env(self.prefix, self.xvfb.display, arch=arch)
         # Wine takes a program's ANSI code page from the locale it starts
         # with; every program of the session gets the same.
@@ -335,10 +337,11 @@ class Session:
         subprocess.run(command + [str(path)], check=True, timeout=60)
 
     def close(self):
-        for helper in self.helpers:
-            helper.quit()
-        wine.stop_wineserver(self.prefix)
-        self.xvfb.stop()
+        with phase("teardown: helpers, wineserver, Xvfb"):
+            for helper in self.helpers:
+                helper.quit()
+            wine.stop_wineserver(self.prefix)
+            self.xvfb.stop()
         # Shown by ctest only when the test fails.
         for helper in self.helpers:
             for line in helper.messages().splitlines():

@@ -309,6 +309,8 @@ class Installer(LoggedRun):
     calls EnumWindows itself; given the gate's copy's name, only the calls of
     the thread that loaded it count."""
 
+    PHASE = "installer run (with the user's answers)"
+
     def __init__(self, session, command, gate_copy=None):
         # Run by exit_status.exe, which writes down the full exit code.
         handle, status = tempfile.mkstemp(suffix=".status", dir=session.prefix / "drive_c")
