@@ -336,11 +336,19 @@ class Session:
             command += ["-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage"]
         subprocess.run(command + [str(path)], check=True, timeout=60)
 
-    def close(self):
-        with phase("teardown: helpers, wineserver, Xvfb"):
+    def end_wine(self):
+        """Ends the helpers and the wineserver, and with it every Wine
+        program of the session; the wineserver writes the registry's files
+        as it ends."""
+        with phase("teardown: helpers quit"):
             for helper in self.helpers:
                 helper.quit()
-            wine.stop_wineserver(self.prefix)
+        with phase("teardown: wineserver"):
+            wine.stop_wineserver(self.prefix, at_once=True)
+
+    def close(self):
+        self.end_wine()
+        with phase("teardown: Xvfb"):
             self.xvfb.stop()
         # Shown by ctest only when the test fails.
         for helper in self.helpers:

@@ -200,9 +200,14 @@ class Xvfb:
                 self.process.wait()
 
 
-def stop_wineserver(prefix):
-    """Ends every Wine process of this prefix, and of no other."""
-    for option in ("-k", "-w"):
+def stop_wineserver(prefix, at_once=False):
+    """Ends every Wine process of this prefix, and of no other. Plain -k
+    asks the wineserver to end its programs and then looks at 50 ms, 100 ms
+    more and so on until it has gone, which took 0.75 s each time; with
+    at_once it gets SIGTERM (-k15), on which it writes the registry's files
+    and exits, and each of its programs ends as its connection to it
+    closes. -w then waits for its end."""
+    for option in ("-k15" if at_once else "-k", "-w"):
         popen(["wineserver", option], wine_env(prefix), stdout=subprocess.DEVNULL,
               stderr=subprocess.DEVNULL).wait(30)
 
