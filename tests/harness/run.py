@@ -168,6 +168,54 @@ def phase_report(total_wall):
     return "phases (wall/user/sys s): " + "; ".join(parts)
 
 
+# ctest's options that choose which tests run; a bare run has none of them.
+CTEST_CHOOSING = {"-R", "--tests-regex", "-E", "--exclude-regex", "-L", "--label-regex",
+                  "-LE", "--label-exclude", "-I", "--tests-information", "--tests-from-file",
+                  "--exclude-from-file", "--rerun-failed", "-FA", "--fixture-exclude-any"}
+
+
+def one_at_a_time(ctest_argv, ctest_env, cores, machine):
+    """The command to use instead when ctest_argv (a ctest's command line,
+    its environment ctest_env) is a bare `ctest --preset windows-x86` that
+    runs every test one at a time, about an hour: no -j or --parallel, no
+    CTEST_PARALLEL_LEVEL (the preset sets no width, see CONTRIBUTING.md),
+    no test chosen. None for any other run, one case's included. cores:
+    how many that ctest may run on, and machine the machine's CPUs: the
+    command is scripts/test.sh's (four tests per core at most, none
+    started while the load average is twice the machine's CPUs)."""
+    args = list(ctest_argv[1:])
+    preset = any(a == "--preset=windows-x86" or a == "windows-x86" and i and args[i - 1] == "--preset"
+                 for i, a in enumerate(args))
+    if not preset or CTEST_CHOOSING & set(args):
+        return None
+    width = ctest_env.get("CTEST_PARALLEL_LEVEL", "")
+    for i, a in enumerate(args):
+        if a in ("-j", "--parallel"):
+            width = args[i + 1] if i + 1 < len(args) else ""
+        elif a.startswith("-j") or a.startswith("--parallel="):
+            width = a.split("=", 1)[1] if "=" in a else a[2:]
+    if width.isdigit() and int(width) > 1:
+        return None
+    # Nothing, 0, 1, or what is not a number (ctest reads it as 0): one.
+    return f"ctest --preset windows-x86 -j {4 * cores} --test-load {2 * machine}"
+
+
+def started_one_at_a_time():
+    """one_at_a_time of the ctest that started this process, if one did."""
+    parent = Path("/proc", str(os.getppid()))
+    try:
+        if (parent / "comm").read_text().strip() != "ctest":
+            return None
+        argv = (parent / "cmdline").read_bytes().decode(errors="replace").split("\0")[:-1]
+        env = dict(entry.split("=", 1) for entry in
+                   (parent / "environ").read_bytes().decode(errors="replace").split("\0")
+                   if "=" in entry)
+        cores = len(os.sched_getaffinity(os.getppid()))
+    except OSError:
+        return None
+    return one_at_a_time(argv, env, cores, os.cpu_count())
+
+
 def run(command, env=None, cwd=None, check=True, timeout=60, capture=True):
     """Runs command with no input, in a session of its own; with check, a
     failure says what ran, its exit status and the end of its output. A
