@@ -32,18 +32,25 @@ taskset -c "$busy_cpu" sh -c 'while :; do :; done' &
 busy=$!
 trap 'kill "$busy" 2>/dev/null || true' EXIT
 
-# As many tests at once as the two cores (CTEST_PARALLEL_LEVEL overrides it).
-width=${CTEST_PARALLEL_LEVEL:-$(taskset -c "$cpus" nproc)}
+# The width of scripts/test.sh on these two cores: up to four tests per
+# core, none started while the machine's load average is twice its CPUs
+# (CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD override them).
+width=${CTEST_PARALLEL_LEVEL:-$((4 * $(taskset -c "$cpus" nproc)))}
+load=${CTEST_TEST_LOAD:-$((2 * $(nproc --all)))}
+case "$width,$load" in
+    *[!0-9,]* | ,* | *,) echo "CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD must be numbers" >&2; exit 2 ;;
+esac
 select=()
 if [ -n "$labels" ]; then
     select=(-L "$labels")
 fi
 for run in $(seq "$runs"); do
-    echo "== run $run of $runs: ctest ${select[*]:-(every test)} on cores $cpus, core $busy_cpu busy"
+    echo "== run $run of $runs: ctest ${select[*]:-(every test)} on cores $cpus, core $busy_cpu busy, -j $width --test-load $load"
     # A failed test is what is counted here, not ctest's status.
-    taskset -c "$cpus" ctest --preset windows-x86 -j "$width" "${select[@]}" \
+    started=$(date +%s)
+    taskset -c "$cpus" ctest --preset windows-x86 -j "$width" --test-load "$load" "${select[@]}" \
         --output-junit "$PWD/$out/run$run.xml" >"$out/run$run.log" 2>&1 || true
-    tail -n 1 "$out/run$run.log"
+    echo "$(tail -n 1 "$out/run$run.log") ($(( $(date +%s) - started )) s)"
 done
 
 # Each failed test with its own output (ctest keeps it in the JUnit file).

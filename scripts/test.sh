@@ -67,9 +67,23 @@ build/bench/bench/host_scan_bench --benchmark_min_time=0.001 --benchmark_repetit
 
 echo "== Windows build (32-bit, mingw-w64, with the Windows benchmark and the example installers), its properties, Wine end-to-end and installer tests, and the release archive's"
 rm -rf build/windows-x86
-# As many tests at once as the machine has cores, unless CTEST_PARALLEL_LEVEL
-# says otherwise (the preset leaves it to that variable).
-CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)} stoppable cmake --workflow --preset windows-x86
+# Width by load, not by cores: the cases wait much of their time (for Wine's
+# start, a window, a box), so up to four tests per core this run may use
+# run at once, but no new one starts while the machine's load average is
+# twice its CPUs or more. The load average is the whole machine's, whatever
+# taskset allows, and ctest waits, running nothing, for as long as it stays
+# above the bound: so the bound is in the machine's CPUs, and above them
+# (one core kept busy on a two-core machine puts the load at 1 and more,
+# which ctest rounds up). CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD say
+# otherwise (docs/testing.md: how to choose).
+jobs=${CTEST_PARALLEL_LEVEL:-$((4 * $(nproc)))}
+load=${CTEST_TEST_LOAD:-$((2 * $(nproc --all)))}
+case "$jobs,$load" in
+    *[!0-9,]* | ,* | *,) echo "CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD must be numbers" >&2; exit 2 ;;
+esac
+stoppable cmake --preset windows-x86
+stoppable cmake --build --preset windows-x86
+stoppable ctest --preset windows-x86 -j "$jobs" --test-load "$load"
 
 # No test may write into the source tree: in a checkout, git status must be
 # empty after the run. So the tree must be clean before the run too (every

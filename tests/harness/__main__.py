@@ -14,7 +14,7 @@ import sys
 
 from harness import namespace, wine
 from harness.run import (ARCH_BITS, SOURCE_DIR, TEARDOWN_SECONDS, TEST_PREFIXES, run_case,
-                         test_name)
+                         started_one_at_a_time, test_name)
 
 
 def load_suite(name):
@@ -70,6 +70,13 @@ def main(argv):
         parser.print_usage()
         print(f"cases of {args.suite}: {' '.join(cases)}")
         return 2
+    wide = started_one_at_a_time()
+    if wide:
+        # Every test fails at once, and those under Wine are not run (their
+        # templates' tests fail): the same run takes minutes wide.
+        print(f"FAIL this ctest runs every test of the preset one at a time, about an hour "
+              f"for them all: run them wide with `{wide}`, as scripts/test.sh does")
+        return 1
     case = cases[args.case]
     arch = args.arch or (case.arches[0] if case.arches else None)
     if case.arches and arch not in case.arches or not case.arches and args.arch:

@@ -12,7 +12,7 @@ from pathlib import Path
 
 from harness import wine
 from harness.relay import Gate
-from harness.run import ARCH_BITS, Failure, WineStartFailure, run, wait_until
+from harness.run import ARCH_BITS, Failure, WineStartFailure, phase, run, wait_until
 from harness.texts import HELPER_LINES as L
 from harness.wine import DESKTOP_SIZE, windows_path
 
@@ -48,7 +48,8 @@ class Helper:
         for attempt in (1, 2):
             self._start(exe, env)
             try:
-                ready = self.expect(L["LINE_READY"], 60)
+                with phase(f"{name} start"):
+                    ready = self.expect(L["LINE_READY"], 60)
                 break
             except Failure:
                 said = wine.start_failure(self.messages())
@@ -334,7 +335,8 @@ class Session:
         self.gate_exe = Path(gate_exe or self.build_dir / "devstudio-gate.exe")
         self.arch = arch
         self.bits = ARCH_BITS[arch]
-        self.xvfb = wine.Xvfb()
+        with phase("Xvfb"):
+            self.xvfb = wine.Xvfb()
         self.env = wine.wine_env(self.prefix, self.xvfb.display, arch=arch)
         # Wine takes a program's ANSI code page from the locale it starts
         # with; every program of the session gets the same.
@@ -391,11 +393,20 @@ class Session:
             command += ["-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage"]
         subprocess.run(command + [str(path)], check=True, timeout=60)
 
+    def end_wine(self):
+        """Ends the helpers and the wineserver, and with it every Wine
+        program of the session; the wineserver writes the registry's files
+        as it ends."""
+        with phase("teardown: helpers quit"):
+            for helper in self.helpers:
+                helper.quit()
+        with phase("teardown: wineserver"):
+            wine.stop_wineserver(self.prefix, at_once=True)
+
     def close(self):
-        for helper in self.helpers:
-            helper.quit()
-        wine.stop_wineserver(self.prefix)
-        self.xvfb.stop()
+        self.end_wine()
+        with phase("teardown: Xvfb"):
+            self.xvfb.stop()
         # Shown by ctest only when the test fails.
         for helper in self.helpers:
             for line in helper.messages().splitlines():

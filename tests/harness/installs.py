@@ -373,6 +373,11 @@ def pairs(way, scenario):
     return quiet is None or quiet == WAYS[way].get("quiet", False)
 
 
+# The registry's files in a prefix, as the wineserver writes them: HKLM's,
+# HKCU's, and the default user's.
+REGISTRY_FILES = ("system.reg", "user.reg", "userdef.reg")
+
+
 class Prefix:
     """The files of a Wine prefix that the installers and the gate leave;
     and each folder the gate's copy was found in."""
@@ -404,15 +409,14 @@ class Prefix:
 
     def registry_mentions(self, session):
         """How often the prefix's registry names the product: its own value,
-        an uninstall entry, the Windows Installer's record of it (regedit's
-        export of the whole registry, case left aside)."""
-        export = self.drive_c.parent / "registry-export.reg"
-        export.unlink(missing_ok=True)
-        run(["wine", "regedit", "/E", windows_path(export)],
-                     env=dict(session.env, WINEDEBUG="-all"), timeout=120)
-        text = export.read_bytes().decode("utf-16", errors="replace")
-        export.unlink()
-        return text.lower().count("velmoric")
+        an uninstall entry, the Windows Installer's record of it (case left
+        aside), in the registry's files as the wineserver last wrote them
+        (it writes them as it ends: see nothing_installed). Read here, not
+        by a regedit export under Wine, which took a second or more of
+        every such case; Wine keeps only its volatile keys out of them,
+        where no installer writes."""
+        return sum((self.drive_c.parent / name).read_bytes().lower().count(b"velmoric")
+                   for name in REGISTRY_FILES if (self.drive_c.parent / name).is_file())
 
     def copies(self, contents):
         """Every file in drive_c that holds one of contents."""
@@ -457,6 +461,8 @@ class Installer(LoggedRun):
     the gate's, and they must all come from one thread. Inno Setup's setup
     calls EnumWindows itself; given the gate's copy's name, only the calls of
     the thread that loaded it count."""
+
+    PHASE = "installer run (with the user's answers)"
 
     def __init__(self, session, command, gate_copy=None):
         # Run by exit_status.exe, which writes down the full exit code.
@@ -759,6 +765,10 @@ def nothing_installed(session, files, mentions):
     if files.product_folders():
         problems.append(f"the product's folder is there: {files.product_folders()}, "
                         f"holding {[p.name for f in files.product_folders() for p in f.iterdir()]}")
+    # The wineserver writes what the installer left in the registry to its
+    # files as it ends; nothing of the case runs under Wine after this.
+    if session is not None:
+        session.end_wine()
     now = files.registry_mentions(session)
     if now != mentions:
         problems.append(f"the registry names Velmoric {now} times, {mentions} before the "

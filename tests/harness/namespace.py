@@ -18,7 +18,7 @@ import sys
 import time
 from pathlib import Path
 
-from harness.run import Failure
+from harness.run import STARTED_AT, Failure
 
 # Set in the environment of a case's first process in its namespaces.
 INSIDE = "GATE_CASE_NAMESPACES"
@@ -53,7 +53,8 @@ def run_inside(argv):
     unshare = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--mount",
                "--propagation", "private"]
     child = subprocess.Popen([*unshare, sys.executable, "-m", "harness", *argv],
-                             env=dict(os.environ, **{INSIDE: "1"}), preexec_fn=die_with_parent)
+                             env=dict(os.environ, **{INSIDE: "1", STARTED_AT: repr(time.time())}),
+                             preexec_fn=die_with_parent)
     stopped = []
 
     def stop(signum, frame):

@@ -9,9 +9,10 @@ import re
 import select
 import subprocess
 import threading
+import time
 
 from harness import wine
-from harness.run import Failure, wait_until
+from harness.run import Failure, count_phase, cpu_seconds, wait_until
 from harness.wine import start_failure
 from harness.texts import CAPTION, ERROR_STYLE, ERROR_TEXT, WARNING_STYLE, WARNING_TEXT
 
@@ -217,9 +218,12 @@ class LoggedRun:
     """A Wine program whose stderr is the relay log of the gate's calls:
     the gate itself, or a program that starts it and hands the log on."""
 
+    PHASE = "program run"  # its start to its end, as the case's report counts it
+
     def __init__(self, command, env, name, debug="-all,err+all,+relay",
                  hold_after_first_scan=False, program=None):
         self.name = name
+        self.started_at, self.started_cpu = time.monotonic(), cpu_seconds()
         self.log = RelayLog(hold_after_first_scan, program)
         self.process = wine.popen(["wine", *command], dict(env, WINEDEBUG=debug),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -241,11 +245,14 @@ class LoggedRun:
                           f"{self.log.summary()}; {self.log.state()}")
         if self.log.problem:
             raise Failure(self.log.problem)
+        count_phase(self.PHASE, time.monotonic() - self.started_at, self.started_cpu)
         return status
 
 
 class Gate(LoggedRun):
     """The shipped program, run with its calls and the DLLs it loads logged."""
+
+    PHASE = "gate run"
 
     def __init__(self, exe, env, hold_after_first_scan=False):
         super().__init__([str(exe)], env, "the gate", "-all,err+all,+relay,+loaddll",

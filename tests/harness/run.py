@@ -2,6 +2,8 @@
 own budget, a fresh work folder kept only when the case fails, and the
 report that ends the test. Also the two ways the harness waits: a command
 run to its end (run), and a condition polled until it holds (wait_until)."""
+import contextlib
+import os
 import shutil
 import signal
 import subprocess
@@ -104,17 +106,129 @@ def built_file(build_dir, name):
     return Path(files[name])
 
 
+# Where a case under Wine spends its time, for its report: per phase, the
+# wall time and the CPU time (user, system) of every process of the case's
+# namespaces over it. Figures only; no case is judged by them.
+PHASES = {}
+# Set in the environment by the harness that starts a case in namespaces
+# (the wall clock then), so that their set-up is timed too.
+STARTED_AT = "GATE_CASE_STARTED_AT"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds():
+    """The user and system CPU time of every process this /proc shows (in a
+    case's namespaces, the case's own), those ended and waited for included."""
+    user = system = 0
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            # The fields after the command's name, which may hold spaces.
+            fields = Path(entry.path, "stat").read_text().rpartition(")")[2].split()
+        except OSError:
+            continue  # ended while we looked
+        user += int(fields[11]) + int(fields[13])  # utime, cutime
+        system += int(fields[12]) + int(fields[14])  # stime, cstime
+    return user / CLOCK_TICKS, system / CLOCK_TICKS
+
+
+def count_phase(what, wall, cpu_before=None):
+    totals = PHASES.setdefault(what, [0, 0.0, 0.0, 0.0])
+    totals[0] += 1
+    totals[1] += wall
+    if cpu_before is not None:
+        user, system = cpu_seconds()
+        totals[2] += user - cpu_before[0]
+        totals[3] += system - cpu_before[1]
+
+
+@contextlib.contextmanager
+def phase(what):
+    """Counts the time of the block, and the CPU time of the case's
+    processes over it, as the phase what (PHASES)."""
+    started, cpu = time.monotonic(), cpu_seconds()
+    try:
+        yield
+    finally:
+        count_phase(what, time.monotonic() - started, cpu)
+
+
+# The phases before and after the case's own time (run_case's).
+OUTSIDE_PHASES = ("namespaces: the harness started again in them", "teardown: namespaces")
+
+
+def phase_report(total_wall):
+    """One line: each phase's count, wall and CPU time, and the rest of the
+    case's time (its own checks and waits)."""
+    timed = sum(t[1] for what, t in PHASES.items() if what not in OUTSIDE_PHASES)
+    parts = [f"{what}{f' x{t[0]}' if t[0] > 1 else ''} {t[1]:.2f}/{t[2]:.2f}/{t[3]:.2f}"
+             for what, t in PHASES.items()]
+    parts.append(f"the rest {max(total_wall - timed, 0):.2f}")
+    return "phases (wall/user/sys s): " + "; ".join(parts)
+
+
+# ctest's options that choose which tests run; a bare run has none of them.
+CTEST_CHOOSING = {"-R", "--tests-regex", "-E", "--exclude-regex", "-L", "--label-regex",
+                  "-LE", "--label-exclude", "-I", "--tests-information", "--tests-from-file",
+                  "--exclude-from-file", "--rerun-failed", "-FA", "--fixture-exclude-any"}
+
+
+def one_at_a_time(ctest_argv, ctest_env, cores, machine):
+    """The command to use instead when ctest_argv (a ctest's command line,
+    its environment ctest_env) is a bare `ctest --preset windows-x86` that
+    runs every test one at a time, about an hour: no -j or --parallel, no
+    CTEST_PARALLEL_LEVEL (the preset sets no width, see CONTRIBUTING.md),
+    no test chosen. None for any other run, one case's included. cores:
+    how many that ctest may run on, and machine the machine's CPUs: the
+    command is scripts/test.sh's (four tests per core at most, none
+    started while the load average is twice the machine's CPUs)."""
+    args = list(ctest_argv[1:])
+    preset = any(a == "--preset=windows-x86" or a == "windows-x86" and i and args[i - 1] == "--preset"
+                 for i, a in enumerate(args))
+    if not preset or CTEST_CHOOSING & set(args):
+        return None
+    width = ctest_env.get("CTEST_PARALLEL_LEVEL", "")
+    for i, a in enumerate(args):
+        if a in ("-j", "--parallel"):
+            width = args[i + 1] if i + 1 < len(args) else ""
+        elif a.startswith("-j") or a.startswith("--parallel="):
+            width = a.split("=", 1)[1] if "=" in a else a[2:]
+    if width.isdigit() and int(width) > 1:
+        return None
+    # Nothing, 0, 1, or what is not a number (ctest reads it as 0): one.
+    return f"ctest --preset windows-x86 -j {4 * cores} --test-load {2 * machine}"
+
+
+def started_one_at_a_time():
+    """one_at_a_time of the ctest that started this process, if one did."""
+    parent = Path("/proc", str(os.getppid()))
+    try:
+        if (parent / "comm").read_text().strip() != "ctest":
+            return None
+        argv = (parent / "cmdline").read_bytes().decode(errors="replace").split("\0")[:-1]
+        env = dict(entry.split("=", 1) for entry in
+                   (parent / "environ").read_bytes().decode(errors="replace").split("\0")
+                   if "=" in entry)
+        cores = len(os.sched_getaffinity(os.getppid()))
+    except OSError:
+        return None
+    return one_at_a_time(argv, env, cores, os.cpu_count())
+
+
 def run(command, env=None, cwd=None, check=True, timeout=60, capture=True):
     """Runs command with no input, in a session of its own; with check, a
     failure says what ran, its exit status and the end of its output. A
     program of Wine's (wine.WINE_PROGRAMS) is run by the case's Wine."""
     from harness import wine
     command = [str(c) for c in command]
-    if command and command[0] in wine.WINE_PROGRAMS:
+    what = " ".join(command[:2]) if command and command[0] in wine.WINE_PROGRAMS else None
+    if what:
         command, env = wine.command(command, env)
-    result = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                            capture_output=capture, text=True, timeout=timeout,
-                            start_new_session=capture)
+    with phase(what) if what else contextlib.nullcontext():
+        result = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                capture_output=capture, text=True, timeout=timeout,
+                                start_new_session=capture)
     if check and result.returncode != 0:
         raise Failure(f"{' '.join(map(str, command[:3]))} failed ({result.returncode}): "
                       f"{((result.stdout or '') + (result.stderr or ''))[-1500:]}")
@@ -179,18 +293,23 @@ def run_case(suite, case, build_dir, arch, wine_name=None):
     try:
         if wine_name:
             flavour = wine.use(wine_name)
-            namespace.own_tmp(context.work / "tmp",
-                              (SOURCE_DIR, context.build_dir, *flavour.trees()))
-            flavour.mount(context.build_dir)
-            if not (case.makes_prefix or case.checks_prefix):
-                template = wine.test_prefix(context.build_dir, context.arch)
-                view = namespace.View(template, context.work / "prefix", context.build_dir)
-                wine.CASE_PREFIX[context.arch] = view.view
+            if os.environ.get(STARTED_AT):
+                count_phase(OUTSIDE_PHASES[0],
+                            time.time() - float(os.environ[STARTED_AT]))
+            with phase("namespaces: mounts and view"):
+                namespace.own_tmp(context.work / "tmp",
+                                  (SOURCE_DIR, context.build_dir, *flavour.trees()))
+                flavour.mount(context.build_dir)
+                if not (case.makes_prefix or case.checks_prefix):
+                    template = wine.test_prefix(context.build_dir, context.arch)
+                    view = namespace.View(template, context.work / "prefix", context.build_dir)
+                    wine.CASE_PREFIX[context.arch] = view.view
         problems = problems_of(case.test, context)
     except Failure as failure:
         problems = [str(failure)]
     signal.alarm(0)
-    print(f"{context.test_name}: {time.monotonic() - started:.1f} s")
+    case_seconds = time.monotonic() - started
+    print(f"{context.test_name}: {case_seconds:.1f} s")
     if problems and WINE_START_FAILURES:
         print(f"WINE START-UP FAILED, not the case: {WINE_START_FAILURES[0]!r} "
               f"(seen {len(WINE_START_FAILURES)} times in this case); the case is not run again")
@@ -206,6 +325,9 @@ def run_case(suite, case, build_dir, arch, wine_name=None):
     if view:
         print(f"prefix view: set up in {view.set_up_seconds * 1000:.0f} ms, torn down in "
               f"{(time.monotonic() - ending) * 1000:.0f} ms")
+    if wine_name:
+        count_phase(OUTSIDE_PHASES[1], time.monotonic() - ending)
+        print(phase_report(case_seconds))
     return report(context.test_name, problems, f"kept for a look: {context.work}")
 
 

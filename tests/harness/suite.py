@@ -765,8 +765,42 @@ def own_tmp_case(context):
         return problems
 
 
+# The ctest runs that the harness's cases refuse, at once and with the
+# command that runs them wide (run.one_at_a_time): a bare run of the preset
+# one test at a time. Columns: ctest's arguments; its CTEST_PARALLEL_LEVEL
+# (None: not set); whether it is refused.
+WIDTH_CASES = {
+    "bare": ("--preset windows-x86", None, True),
+    "bare_preset_equals": ("--preset=windows-x86", None, True),
+    "j1": ("--preset windows-x86 -j1", None, True),
+    "j_space_1": ("--preset windows-x86 -j 1", "8", True),
+    "parallel_level_1": ("--preset windows-x86", "1", True),
+    "j_not_a_number": ("--preset windows-x86 -j many", None, True),
+    "j8": ("--preset windows-x86 -j8", None, False),
+    "j_space_8": ("--preset windows-x86 -j 8 --test-load 2", None, False),
+    "parallel_8": ("--preset windows-x86 --parallel 8", None, False),
+    "parallel_level_8": ("--preset windows-x86", "8", False),
+    "one_case": ("--preset windows-x86 -R ^e2e.closed_then_ok$", None, False),
+    "one_label": ("--preset windows-x86 -L wine10", None, False),
+    "other_preset": ("--preset host", None, False),
+    "test_dir": ("--test-dir work/ctest", None, False),
+}
+
+
+def width_case(name):
+    args, level, refused = WIDTH_CASES[name]
+    env = {} if level is None else {"CTEST_PARALLEL_LEVEL": level}
+    said = run.one_at_a_time(["ctest", *args.split()], env, 2, 15)
+    want = "ctest --preset windows-x86 -j 8 --test-load 30" if refused else None
+    if said != want:
+        return [f"ctest {args} (CTEST_PARALLEL_LEVEL={level}): {said!r}, want {want!r}"]
+    return []
+
+
 CASES = [
     Case("own_tmp_keeps_trees", own_tmp_case, seconds=30),
+    *(Case(f"width_{name}", lambda context, name=name: width_case(name), seconds=30)
+      for name in WIDTH_CASES),
     *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
       for name in PARSE_CASES),
     Case("relay_hold", hold_case, seconds=30),

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 from harness import chroot
-from harness.run import SOURCE_DIR, WINE_START_FAILURES, Failure
+from harness.run import SOURCE_DIR, WINE_START_FAILURES, Failure, phase
 from harness.texts import WINE_TESTS
 
 # The names a command line may start with to run a program of Wine's: run
@@ -208,9 +208,14 @@ class Xvfb:
                 self.process.wait()
 
 
-def stop_wineserver(prefix):
-    """Ends every Wine process of this prefix, and of no other."""
-    for option in ("-k", "-w"):
+def stop_wineserver(prefix, at_once=False):
+    """Ends every Wine process of this prefix, and of no other. Plain -k
+    asks the wineserver to end its programs and then looks at 50 ms, 100 ms
+    more and so on until it has gone, which took 0.75 s each time; with
+    at_once it gets SIGTERM (-k15), on which it writes the registry's files
+    and exits, and each of its programs ends as its connection to it
+    closes. -w then waits for its end."""
+    for option in ("-k15" if at_once else "-k", "-w"):
         popen(["wineserver", option], wine_env(prefix), stdout=subprocess.DEVNULL,
               stderr=subprocess.DEVNULL).wait(30)
 
@@ -226,8 +231,9 @@ def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
     prefix.parent.mkdir(parents=True, exist_ok=True)
     env = wine_env(prefix, display, arch=arch)
     argv, boot_env = command(["wineboot", "--init"], env)
-    boot = subprocess.run(argv, env=boot_env, timeout=300,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    with phase("wineboot --init"):
+        boot = subprocess.run(argv, env=boot_env, timeout=300,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if boot.returncode != 0:
         raise Failure(f"wineboot failed ({boot.returncode}): {boot.stderr[-2000:]}")
     settings = [(r"HKCU\Software\Wine\Debug", "RelayInclude", RELAY_INCLUDE)]
@@ -237,8 +243,9 @@ def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
     for key, name, value in settings:
         argv, env = command(["wine", "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value,
                              "/f"], env)
-        subprocess.run(argv, env=env, check=True, timeout=120,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with phase("wine reg add"):
+            subprocess.run(argv, env=env, check=True, timeout=120,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Debian's Wine does not find its own TrueType fonts (fonts-wine) where
     # they are installed; without Marlett a title bar's buttons are drawn as
     # letters. In the prefix's Fonts folder it finds them.
@@ -247,7 +254,8 @@ def create_prefix(prefix, display, virtual_desktop=True, arch="win32"):
     for font in sorted(own.glob("*.ttf")) if own.is_dir() else []:
         if fonts.is_dir() and not (fonts / font.name).exists():
             shutil.copy(font, fonts / font.name)
-    stop_wineserver(prefix)
+    with phase("wineserver -k"):
+        stop_wineserver(prefix)
 
 
 def windows_path(path):

@@ -109,9 +109,15 @@ static std::string IconSeen(HWND control)
 }
 
 // The box may not be painted yet when it is first seen; on a loaded
-// machine that can take seconds.
+// machine that can take seconds. An icon control that holds no icon (Wine's
+// box of an MSI's error action shows one) is "none" at once: its handle is
+// set before the box is shown, so there is nothing to wait for, and waiting
+// for a colour it will never show held the user's answer back by
+// kIconSeconds at each look.
 static std::string IconName(HWND control)
 {
+    if (SendMessageA(control, STM_GETICON, 0, 0) == 0)
+        return "none";
     std::string seen;
     for (DWORD start = GetTickCount(); GetTickCount() - start < kIconSeconds * 1000; Sleep(30)) {
         seen = IconSeen(control);
