@@ -268,11 +268,12 @@ static void WriteState(int seconds, const char *caption)
     std::fflush(stdout);
 }
 
-static void WaitGone(int seconds)
+// Whether box goes within seconds: answered, or stuck.
+static void WaitGone(HWND box, int seconds)
 {
     for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
          Sleep(20)) {
-        if (!IsWindow(g_stateBox)) {
+        if (!IsWindow(box)) {
             std::printf(REPLY_ANSWERED "\n");
             std::fflush(stdout);
             return;
@@ -464,17 +465,7 @@ static void AnswerBox(const char *how, int seconds, const char *caption)
         PostMessageA(box, WM_CLOSE, 0, 0);
     else if (std::strcmp(how, "esc") == 0)
         PressEsc(box);
-
-    for (DWORD start = GetTickCount(); GetTickCount() - start < DWORD(seconds) * 1000;
-         Sleep(20)) {
-        if (!IsWindow(box)) {
-            std::printf(REPLY_ANSWERED "\n");
-            std::fflush(stdout);
-            return;
-        }
-    }
-    std::printf(REPLY_STUCK "\n");
-    std::fflush(stdout);
+    WaitGone(box, seconds);
 }
 
 int main()
@@ -499,7 +490,7 @@ int main()
         } else if (std::sscanf(line, CMD_STATE " %d %n", &seconds, &used) == 1) {
             WriteState(seconds, used > 0 && line[used] != '\0' ? line + used : caption);
         } else if (std::sscanf(line, CMD_GONE " %d", &seconds) == 1) {
-            WaitGone(seconds);
+            WaitGone(g_stateBox, seconds);
         } else if (std::strncmp(line, CMD_TEXTS " ", sizeof CMD_TEXTS) == 0) {
             WritePageTexts(line + sizeof CMD_TEXTS);
         } else if (std::sscanf(line, CMD_PRESS " %63s %d %n", label, &seconds, &used) == 2 &&
