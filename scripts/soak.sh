@@ -33,9 +33,10 @@ busy=$!
 trap 'kill "$busy" 2>/dev/null || true' EXIT
 
 # The width of scripts/test.sh on these two cores: up to four tests per
-# core, none started while the machine's load average is twice its CPUs
-# (CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD override them).
-width=${CTEST_PARALLEL_LEVEL:-$((4 * $(taskset -c "$cpus" nproc)))}
+# core (24 at most), none started while the machine's load average is
+# twice its CPUs (CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD override them).
+cores=$(taskset -c "$cpus" nproc)
+width=${CTEST_PARALLEL_LEVEL:-$((4 * cores < 24 ? 4 * cores : 24))}
 load=${CTEST_TEST_LOAD:-$((2 * $(nproc --all)))}
 case "$width,$load" in
     *[!0-9,]* | ,* | *,) echo "CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD must be numbers" >&2; exit 2 ;;

@@ -69,14 +69,19 @@ echo "== Windows build (32-bit, mingw-w64, with the Windows benchmark and the ex
 rm -rf build/windows-x86
 # Width by load, not by cores: the cases wait much of their time (for Wine's
 # start, a window, a box), so up to four tests per core this run may use
-# run at once, but no new one starts while the machine's load average is
-# twice its CPUs or more. The load average is the whole machine's, whatever
+# run at once, 24 at most, but no new one starts while the machine's load
+# average is twice its CPUs or more. The 24: each case brings its own X
+# server and wineserver, and past two dozen at once they crowd each other
+# (on 15 cores 45 and 60 at once were slower than 24, and three runs of
+# four saw the gate's error box under the NSIS wizard, its icon unseen for
+# 40 s; docs/testing.md). The load average is the whole machine's, whatever
 # taskset allows, and ctest waits, running nothing, for as long as it stays
 # above the bound: so the bound is in the machine's CPUs, and above them
 # (one core kept busy on a two-core machine puts the load at 1 and more,
 # which ctest rounds up). CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD say
 # otherwise (docs/testing.md: how to choose).
-jobs=${CTEST_PARALLEL_LEVEL:-$((4 * $(nproc)))}
+cores=$(nproc)
+jobs=${CTEST_PARALLEL_LEVEL:-$((4 * cores < 24 ? 4 * cores : 24))}
 load=${CTEST_TEST_LOAD:-$((2 * $(nproc --all)))}
 case "$jobs,$load" in
     *[!0-9,]* | ,* | *,) echo "CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD must be numbers" >&2; exit 2 ;;

@@ -169,6 +169,10 @@ def phase_report(total_wall):
 
 
 # ctest's options that choose which tests run; a bare run has none of them.
+# The most Wine cases scripts/test.sh runs at once, whatever the cores: each
+# brings its own X server and wineserver, and past two dozen they crowd each
+# other (docs/testing.md, "Width by load").
+WIDEST = 24
 CTEST_CHOOSING = {"-R", "--tests-regex", "-E", "--exclude-regex", "-L", "--label-regex",
                   "-LE", "--label-exclude", "-I", "--tests-information", "--tests-from-file",
                   "--exclude-from-file", "--rerun-failed", "-FA", "--fixture-exclude-any"}
@@ -181,7 +185,7 @@ def one_at_a_time(ctest_argv, ctest_env, cores, machine):
     CTEST_PARALLEL_LEVEL (the preset sets no width, see CONTRIBUTING.md),
     no test chosen. None for any other run, one case's included. cores:
     how many that ctest may run on, and machine the machine's CPUs: the
-    command is scripts/test.sh's (four tests per core at most, none
+    command is scripts/test.sh's (four tests per core, 24 at most, none
     started while the load average is twice the machine's CPUs)."""
     args = list(ctest_argv[1:])
     preset = any(a == "--preset=windows-x86" or a == "windows-x86" and i and args[i - 1] == "--preset"
@@ -197,7 +201,7 @@ def one_at_a_time(ctest_argv, ctest_env, cores, machine):
     if width.isdigit() and int(width) > 1:
         return None
     # Nothing, 0, 1, or what is not a number (ctest reads it as 0): one.
-    return f"ctest --preset windows-x86 -j {4 * cores} --test-load {2 * machine}"
+    return f"ctest --preset windows-x86 -j {min(4 * cores, WIDEST)} --test-load {2 * machine}"
 
 
 def started_one_at_a_time():

@@ -797,10 +797,22 @@ def width_case(name):
     return []
 
 
+def width_capped_case(context):
+    # Four per core, but no more than two dozen however many cores.
+    problems = []
+    for cores, width in ((2, 8), (6, 24), (15, 24), (64, 24)):
+        said = run.one_at_a_time(["ctest", "--preset", "windows-x86"], {}, cores, cores)
+        want = f"ctest --preset windows-x86 -j {width} --test-load {2 * cores}"
+        if said != want:
+            problems.append(f"on {cores} cores: {said!r}, want {want!r}")
+    return problems
+
+
 CASES = [
     Case("own_tmp_keeps_trees", own_tmp_case, seconds=30),
     *(Case(f"width_{name}", lambda context, name=name: width_case(name), seconds=30)
       for name in WIDTH_CASES),
+    Case("width_capped", width_capped_case, seconds=30),
     *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
       for name in PARSE_CASES),
     Case("relay_hold", hold_case, seconds=30),
