@@ -199,6 +199,19 @@ static HWND WaitForBox(int seconds, const char *caption)
     return nullptr;
 }
 
+// The box, waited for, with what it holds; or nullptr, said so.
+static HWND FindBox(int seconds, const char *caption, BoxContents *contents)
+{
+    HWND box = WaitForBox(seconds, caption);
+    if (box == nullptr) {
+        std::printf(REPLY_NO_BOX "\n");
+        std::fflush(stdout);
+        return nullptr;
+    }
+    EnumChildWindows(box, ReadControl, reinterpret_cast<LPARAM>(contents));
+    return box;
+}
+
 // The box the last state command saw, for gone.
 static HWND g_stateBox = nullptr;
 
@@ -244,14 +257,10 @@ static std::string ProgramOf(HWND window)
 // are, for a click through the X server.
 static void WriteState(int seconds, const char *caption)
 {
-    HWND box = WaitForBox(seconds, caption);
-    if (box == nullptr) {
-        std::printf(REPLY_NO_BOX "\n");
-        std::fflush(stdout);
-        return;
-    }
     BoxContents contents;
-    EnumChildWindows(box, ReadControl, reinterpret_cast<LPARAM>(&contents));
+    HWND box = FindBox(seconds, caption, &contents);
+    if (box == nullptr)
+        return;
     g_stateBox = box;
     HWND foreground = GetForegroundWindow();
     GUITHREADINFO info = {};
@@ -434,14 +443,10 @@ static void WritePageTexts(const char *caption)
 // Waits for the box, writes what it shows, answers it if told how.
 static void AnswerBox(const char *how, int seconds, const char *caption)
 {
-    HWND box = WaitForBox(seconds, caption);
-    if (box == nullptr) {
-        std::printf(REPLY_NO_BOX "\n");
-        std::fflush(stdout);
-        return;
-    }
     BoxContents contents;
-    EnumChildWindows(box, ReadControl, reinterpret_cast<LPARAM>(&contents));
+    HWND box = FindBox(seconds, caption, &contents);
+    if (box == nullptr)
+        return;
     char className[64] = "";
     GetClassNameA(box, className, sizeof className);
     RECT rect = {};
