@@ -108,6 +108,24 @@ static std::string IconSeen(HWND control)
            ",of=" + std::to_string(width * height) + ")";
 }
 
+// The icon is read off the screen, so another window over it hides it: under
+// load Wine can let the window it activated as the gate's warning box went
+// (the NSIS wizard) draw over the error box that follows. Such a box is
+// raised, not activated, before it is looked at again: what is read is its
+// icon, and the foreground and the active window stay as they came (the
+// click cases check those).
+static void RaiseIfCovered(HWND control)
+{
+    RECT rect;
+    if (!GetWindowRect(control, &rect))
+        return;
+    POINT middle = {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+    HWND box = GetAncestor(control, GA_ROOT);
+    HWND over = WindowFromPoint(middle);
+    if (over != nullptr && GetAncestor(over, GA_ROOT) != box)
+        SetWindowPos(box, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
 // The box may not be painted yet when it is first seen; on a loaded
 // machine that can take seconds. An icon control that holds no icon (Wine's
 // box of an MSI's error action shows one) is "none" at once: its handle is
@@ -123,6 +141,7 @@ static std::string IconName(HWND control)
         seen = IconSeen(control);
         if (seen.compare(0, 7, "unknown") != 0)
             break;
+        RaiseIfCovered(control);
     }
     return seen;
 }
