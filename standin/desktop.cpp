@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "heap_watch.h"
+#include "user_sessions.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ namespace desktop {
 void Reset()
 {
     Desk() = State{};
+    sessions::Reset();
     heap_watch::Clear();
     heap_watch::RefuseOver(SIZE_MAX);
 }
@@ -357,12 +359,16 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
     if (procName == nullptr)
         return nullptr;
     std::string name(procName);
-    if (module == kKernel32)
-        return name == "SetDefaultDllDirectories" &&
-                       Desk().defaultDllDirectories != desktop::DefaultDllDirectories::Missing
+    if (module == kKernel32) {
+        if (name != "SetDefaultDllDirectories")
+            return sessions::LookUpKernel32(procName);
+        return Desk().defaultDllDirectories != desktop::DefaultDllDirectories::Missing
                    ? Exported(SetDefaultDllDirectories)
                    : nullptr;
-    if (module != kMsi || !Desk().msi.loaded || name == Desk().msi.missing)
+    }
+    if (module != kMsi)
+        return sessions::LookUp(module, procName);
+    if (!Desk().msi.loaded || name == Desk().msi.missing)
         return nullptr;
     if (name == "MsiCreateRecord")
         return Exported(MsiCreateRecord);

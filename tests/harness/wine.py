@@ -123,8 +123,10 @@ def popen(argv, env=None, **options):
     return subprocess.Popen(argv, env=env, **options)
 
 # Every program of a run shares this one virtual desktop: windows on another
-# desktop would not be seen by the gate's scan.
-DESKTOP_NAME = "Gate"
+# desktop would not be seen by the gate's scan. Named as a user's interactive
+# desktop is on Windows (WinSta0\Default), which a program started with
+# lpDesktop "winsta0\default" is put on, as the check's probe is.
+DESKTOP_NAME = "Default"
 DESKTOP_SIZE = "800x600"
 
 # The only calls Wine is to log: a scan each, a box each.

@@ -1,19 +1,26 @@
-// Test helper, never shipped: runs a program (the gate) on a desktop of a
-// window station that is not visible, or of the visible one, with Developer
-// Studio's window open on that desktop; closes any box of the gate's that
-// comes up there (as Cancel), and writes down what it saw.
-//   in_station.exe REPORT_FILE hidden|visible SECONDS PROGRAM
+// Test helper, never shipped: runs a program (the gate, or an installer) on
+// a desktop of a window station that is not visible, or of the visible one,
+// with Developer Studio's window open on that desktop; closes any box of the
+// gate's that comes up there (as Cancel), and writes down what it saw.
+//   in_station.exe REPORT_FILE hidden|visible|apart|apart-kill SECONDS PROGRAM [ARG...]
 // hidden: a window station of its own (CreateWindowStation), and a desktop
-// in it; visible: its own station (WinSta0) and desktop. PROGRAM is started
-// there (STARTUPINFO.lpDesktop "STATION\DESKTOP"), inheriting the helper's
-// standard handles, and given SECONDS to end; then it is ended. The report,
-// a line each:
+// in it; visible: its own station (WinSta0) and desktop. apart: the hidden
+// station, as a service's is, with no window of the helper's anywhere: the
+// user's desktop (WinSta0's) shows what the test opened there. apart-kill:
+// the same, and PROGRAM is ended as soon as a box captioned as the gate's is
+// up on the user's desktop, as a deployment tool that gives up would end it;
+// the report then says whether that box went within 20 s. PROGRAM is started
+// there (STARTUPINFO.lpDesktop "STATION\DESKTOP") with the ARGs, inheriting
+// the helper's standard handles, and given SECONDS to end; then it is ended.
+// The report, a line each:
 //   winsta0 flags=0xF        the flags of the helper's own station, as it starts
 //   station name=N flags=0xF those of the station PROGRAM runs in
 //   ended=1|0 status=N boxes=K
 //                            whether PROGRAM ended by itself in time, its exit
 //                            code, and how many boxes captioned as the gate's
 //                            came up on its desktop
+//   killed=1 gone=1|0        apart-kill: PROGRAM was ended with the box up,
+//                            and whether the box went then
 // A step that fails is said on stderr, and the helper ends with 2.
 #include <windows.h>
 
@@ -79,6 +86,16 @@ static DWORD WINAPI OpenStudio(LPVOID)
     return 0;
 }
 
+static BOOL CALLBACK FindBox(HWND window, LPARAM context);
+
+// The gate's box on the given desktop, or null.
+static HWND GateBox(HDESK on)
+{
+    HWND box = nullptr;
+    EnumDesktopWindows(on, FindBox, reinterpret_cast<LPARAM>(&box));
+    return box;
+}
+
 static BOOL CALLBACK FindBox(HWND window, LPARAM context)
 {
     char caption[64] = "";
@@ -93,11 +110,17 @@ static BOOL CALLBACK FindBox(HWND window, LPARAM context)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5 || (std::strcmp(argv[2], "hidden") != 0 && std::strcmp(argv[2], "visible") != 0)) {
-        std::fprintf(stderr, "usage: in_station REPORT_FILE hidden|visible SECONDS PROGRAM\n");
+    std::string how = argc >= 5 ? argv[2] : "";
+    if (how != "hidden" && how != "visible" && how != "apart" && how != "apart-kill") {
+        std::fprintf(stderr, "usage: in_station REPORT_FILE hidden|visible|apart|apart-kill "
+                             "SECONDS PROGRAM [ARG...]\n");
         return 2;
     }
-    bool hidden = std::strcmp(argv[2], "hidden") == 0;
+    bool hidden = how != "visible";
+    bool apart = how == "apart" || how == "apart-kill";
+    bool kill = how == "apart-kill";
+    // The user's desktop, this thread's own, before the station changes.
+    HDESK user = GetThreadDesktop(GetCurrentThreadId());
     DWORD seconds = static_cast<DWORD>(std::atoi(argv[3]));
 
     HWINSTA own = GetProcessWindowStation();
@@ -120,16 +143,20 @@ int main(int argc, char **argv)
     std::string where = Name(station) + "\\" + Name(desktop);
     report += "station name=" + Name(station) + " " + Flags(station) + "\n";
 
-    studioOpen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (CreateThread(nullptr, 0, OpenStudio, nullptr, 0, nullptr) == nullptr)
-        return Fail("CreateThread");
-    WaitForSingleObject(studioOpen, INFINITE);
+    if (!apart) {
+        studioOpen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (CreateThread(nullptr, 0, OpenStudio, nullptr, 0, nullptr) == nullptr)
+            return Fail("CreateThread");
+        WaitForSingleObject(studioOpen, INFINITE);
+    }
 
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.lpDesktop = &where[0];
     PROCESS_INFORMATION process = {};
     std::string command = std::string("\"") + argv[4] + "\"";
+    for (int i = 5; i < argc; ++i)
+        command += std::string(" ") + argv[i];
     if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                         &startup, &process))
         return Fail("CreateProcessA");
@@ -137,9 +164,19 @@ int main(int argc, char **argv)
     int boxes = 0;
     HWND last = nullptr;
     bool ended = false;
+    std::string killed;
     for (DWORD start = GetTickCount(); GetTickCount() - start < seconds * 1000;) {
         if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) {
             ended = true;
+            break;
+        }
+        if (kill && GateBox(user) != nullptr) {
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, INFINITE);
+            bool gone = false;
+            for (DWORD since = GetTickCount(); !gone && GetTickCount() - since < 20000; Sleep(100))
+                gone = GateBox(user) == nullptr;
+            killed = std::string("killed=1 gone=") + (gone ? "1" : "0") + "\n";
             break;
         }
         HWND box = nullptr;
@@ -163,6 +200,7 @@ int main(int argc, char **argv)
     std::snprintf(line, sizeof line, "ended=%d status=%lu boxes=%d\n", ended ? 1 : 0, status,
                   boxes);
     report += line;
+    report += killed;
 
     FILE *out = std::fopen(argv[1], "w");
     if (out == nullptr)

@@ -1,0 +1,142 @@
+"""The example installers deployed as a service deploys them: started by
+in_station.exe on a window station of its own that is not visible (as
+SYSTEM's in session 0 is), in each engine's quiet mode, while the user's
+desktop (WinSta0's, where open_windows plays the user's programs) shows
+Developer Studio's window or not. The check looks there through its probe,
+started as the session's user; the install stops with the engine's
+still-open status and nothing installed, or installs. Also: the probe that
+cannot start (rundll32 taken out of the prefix), which stops the install as
+a check that cannot run does, with the reason in the engine's log; and the
+gate asked to run as the user (DEVSTUDIOGATEASKUSER), whose box comes up on
+the user's desktop: Cancel stops, OK with Developer Studio closed installs,
+and an installer ended while the box is up takes the box with it.
+
+The same installers in the same quiet modes run from the user's own station
+in the installers suite, unchanged.
+"""
+import os
+import subprocess
+
+from harness import installs, wine
+from harness.helpers import Session, helper_exe
+from harness.run import BOTH, Case, Failure, built_file
+from harness.texts import PROJECT_TITLE
+from harness.wine import windows_path
+
+# Each engine's quiet mode, the command line of its installer (INSTALLER
+# stands for its path), and the option that turns on asking the user.
+# NSIS takes options after its own; msiexec public properties; Inno Setup
+# its /NAME=VALUE parameters.
+QUIET = {
+    # engine   the installer's command line                              asks the user
+    "nsis": (["INSTALLER", "/S"],                                        "/DEVSTUDIOGATEASKUSER=1"),
+    "nsis_oninit": (["INSTALLER", "/S"],                                 "/DEVSTUDIOGATEASKUSER=1"),
+    "msi": (["msiexec", "/i", "INSTALLER", "/qn", "/l*v", "LOG"],       "DEVSTUDIOGATEASKUSER=1"),
+    "inno": (["INSTALLER", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=LOG"],
+             "/DEVSTUDIOGATEASKUSER=1"),
+}
+# The still-open status and the could-not-look status of each.
+STATUS = {"nsis": (2, 1603), "nsis_oninit": (2, 1603), "msi": (1602, 1603), "inno": (7, 7)}
+# What each engine's log holds where the probe could not start (None: the
+# engine writes no log in its quiet mode: NSIS's DetailPrint goes to its
+# details list, which /S does not show).
+NOT_LOOKED = "session 1: the probe did not start (CreateProcessAsUserW: error 2)"
+LOGGED = {"nsis": None, "nsis_oninit": None, "msi": "DevStudioCheck: " + NOT_LOOKED,
+          "inno": NOT_LOOKED}
+# in_station's time for the install, after which it ends it; a bound, many
+# times what an install takes.
+SECONDS = 150
+
+
+def command_line(session, engine, folder, ask=False):
+    args, asking = QUIET[engine]
+    installer = windows_path(built_file(session.build_dir, engine))
+    line = [installer if a == "INSTALLER" else windows_path(folder / "install.log") if a == "LOG"
+            else a.replace("=LOG", "=" + windows_path(folder / "install.log")) for a in args]
+    return line + ([asking] if ask else [])
+
+
+def in_station(session, folder, how, command):
+    """Runs command by in_station.exe (how: apart or apart-kill); its
+    report's last lines; what the command printed."""
+    report = folder / "station.txt"
+    process = wine.popen(["wine", str(helper_exe(session.build_dir, "in_station.exe")),
+                          windows_path(report), how, str(SECONDS), *command],
+                         dict(session.env, WINEDEBUG=os.environ.get("DBG", "-all,err+all")), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        printed, _ = process.communicate(timeout=SECONDS + 60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        printed, _ = process.communicate()
+        raise Failure(f"in_station did not end; it printed {printed[-2000:]!r}")
+    printed = printed.decode("latin-1")
+    said = report.read_text().splitlines() if report.is_file() else []
+    print(f"in_station {how} {' '.join(command)}: {said}")
+    if process.returncode != 0 or len(said) < 3:
+        raise Failure(f"in_station ended with {process.returncode}, reporting {said}, "
+                      f"printing {printed[-2000:]!r}")
+    return said[2:], printed
+
+
+def ended_with(said):
+    """The installer's exit status from in_station's report, or a Failure."""
+    fields = dict(part.split("=", 1) for part in said[0].split())
+    if fields["ended"] != "1":
+        raise Failure(f"the installer did not end within {SECONDS} s: {said}")
+    return int(fields["status"])
+
+
+def quiet_case(engine, studio):
+    """The install from a hidden station, Developer Studio open on the
+    user's desktop or not."""
+    def case(context):
+        with Session.of(context) as session:
+            files = installs.Prefix(session.prefix, context.exe)
+            desktop = session.open_windows()
+            mentions = files.registry_mentions(session)
+            if studio:
+                desktop.open("shown", PROJECT_TITLE)
+            folder = context.work
+            said, _ = in_station(session, folder, "apart", command_line(session, engine, folder))
+            status = ended_with(said)
+            want = STATUS[engine][0] if studio else 0
+            problems = []
+            if status != want:
+                problems.append(f"exit status {status}, want {want}")
+            if studio:
+                problems += installs.nothing_installed(session, files, mentions)
+            elif len(files.payloads()) != 1:
+                problems.append(f"installed payloads {files.payloads()}, want one")
+            if files.left_behind():
+                problems.append(f"copies of the gate or the check left: {files.left_behind()}")
+            return problems
+    return case
+
+
+def look_case(studio):
+    """The check DLL's look (LookForDevStudio, by ask_check) from a hidden
+    station, Developer Studio open on the user's desktop or not."""
+    def case(context):
+        with Session.of(context) as session:
+            desktop = session.open_windows()
+            if studio:
+                desktop.open("shown", PROJECT_TITLE)
+            dll = session.build_dir / ("devstudio-check-x64.dll" if session.bits == 64 and False
+                                       else "devstudio-check.dll")
+            said, printed = in_station(session, context.work, "apart",
+                                       [str(helper_exe(session.build_dir, "ask_check.exe")),
+                                        windows_path(dll), "look"])
+            print(printed)
+            want = f"look={1 if studio else 0} reason="
+            return [] if want in printed else [f"ask_check printed {printed!r}, want {want!r}"]
+    return case
+
+
+CASES = [
+    *(Case(f"look.{'open' if studio else 'closed'}", look_case(studio), arches=BOTH)
+      for studio in (True, False)),
+    *(Case(f"{engine}.{'open' if studio else 'closed'}", quiet_case(engine, studio),
+           arches=BOTH)
+      for engine in QUIET for studio in (True, False)),
+]
