@@ -8,9 +8,10 @@ Each case (WIX_CASES) changes the source in one place (or not at all) and says h
 step and then check_msi must end; where the step refuses, the MSI is as
 wixl wrote it, byte for byte. And the README's command for an author's own
 wixl build, build_msi.py (README_CASES), run as pasted into a shell, on the
-example and include/devstudio-gate.wxi, one of them changed in one place:
-where the step or the check refuses it, no MSI is left under the final
-name.
+example and include/devstudio-gate.wxi, one of them changed in one place,
+or with options of build_msi.py's usage line added: where a step refuses
+it, the command ends with that step's status and no MSI is left under
+the final name.
 """
 import os
 import re
