@@ -17,8 +17,10 @@ one command that stands for the steps wixl needs around it:
 
 Where a step fails, it stops with that step's own words and status, and no
 file is left under the final name: one there from an earlier build is
-removed first, as a later step would take it for this build's. -D and -a
-go to wixl as they are. Run it where wixl is to find the files the source
+removed first, as a later step would take it for this build's. Each
+-D NAME=VALUE (or -DNAME=VALUE) and -a ARCH goes to both runs of wixl as
+two words, -D NAME=VALUE and -a ARCH, as wixl takes them (wixl 0.101
+refuses -DNAME=VALUE). Run it where wixl is to find the files the source
 names. wixl's "CRITICAL **: ... assertion 'Source != NULL' failed" is
 expected, as are the step's "msibuild ... -i TABLE.idt" lines (docs/msi.md).
 Needs add_custom_actions.py and check_msi.py beside it.
@@ -65,7 +67,9 @@ def build(args, scratch):
     # Named as the source, as the checker's words name it.
     resolved = scratch / Path(args.wxs).name
     for_wixl = scratch / "for-wixl.wxs"
-    defines = [f"-D{d}" for d in args.define] + (["-a", args.arch] if args.arch else [])
+    # Apart, as wixl takes them: it refuses -DNAME=VALUE as one word.
+    defines = [word for define in args.define for word in ("-D", define)] + \
+        (["-a", args.arch] if args.arch else [])
     with open(resolved, "wb") as out:
         result = subprocess.run([args.wixl, "-E", *defines, args.wxs], stdout=out)
     if result.returncode != 0:

@@ -431,6 +431,50 @@ def header_beside(context):
     return []
 
 
+# A use of the header's outside any Section or Function, on the script's
+# line 4: makensis must stop there with the words docs/nsis.md quotes,
+# which follow the paragraph that says "outside a `Section` or `Function`".
+OUTSIDE_USES = ("${DevStudioGate}", "${DevStudioGateOnInit}")
+OUTSIDE_SCRIPT = ('Name "Bob\'s Orrery"\nOutFile "orrery-setup.exe"\n' + NSIS_INCLUDE
+                  + "{use}\nSection\nSectionEnd\n")
+OUTSIDE = re.compile(r"outside a\s+`Section`\s+or\s+`Function`", re.I)
+
+
+def outside_words():
+    """The lines docs/nsis.md quotes makensis as printing for a use outside
+    a Section or Function."""
+    paragraph = ""
+    for chunk in re.split(r"\n\s*\n", (SOURCE_DIR / "docs" / "nsis.md").read_text()):
+        lines = chunk.strip("\n").split("\n")
+        if not all(line.startswith("    ") or not line.strip() for line in lines):
+            paragraph = chunk
+        elif OUTSIDE.search(paragraph):
+            return textwrap.dedent("\n".join(lines)).splitlines()
+    raise Failure("docs/nsis.md quotes no makensis lines after a paragraph that says "
+                  "\"outside a `Section` or `Function`\"")
+
+
+def outside_section(context):
+    """Each use outside a Section or Function, built beside the header: makensis
+    fails at its line, printing the lines docs/nsis.md quotes, in order."""
+    example_folder(context.work)
+    want = outside_words()
+    problems = []
+    for number, use in enumerate(OUTSIDE_USES):
+        script = context.work / f"outside-{number}.nsi"
+        script.write_text(OUTSIDE_SCRIPT.format(use=use))
+        result = subprocess.run(["makensis", "-NOCD", "-V2", script.name], cwd=context.work,
+                                capture_output=True, text=True, timeout=120)
+        said = (result.stdout + result.stderr).splitlines()
+        at = [said.index(line) if line in said else None for line in want]
+        stop = f'Error in script "{script.name}" on line 4 -- aborting creation process'
+        if result.returncode == 0 or None in at or at != sorted(at) or stop not in said:
+            problems.append(f"{use} outside a Section or Function: makensis ended with "
+                            f"{result.returncode}, saying {said}; want a failure at line 4 "
+                            f"that says the lines docs/nsis.md quotes, {want}, in order")
+    return problems
+
+
 def example_commands(block):
     """A build as the docs give it, run word for word by bash in such a
     folder, python3 being this one: each line must end with 0."""
@@ -533,4 +577,5 @@ CASES = [
       for fault in ("missing", "broken")),
     Case("readme", lambda context: check_readme(context.build_dir), seconds=60),
     Case("nsis_header_beside", header_beside, seconds=60),
+    Case("nsis_outside_section", outside_section, seconds=60),
 ]

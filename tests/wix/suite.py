@@ -8,12 +8,14 @@ Each case (WIX_CASES) changes the source in one place (or not at all) and says h
 step and then check_msi must end; where the step refuses, the MSI is as
 wixl wrote it, byte for byte. And the README's command for an author's own
 wixl build, build_msi.py (README_CASES), run as pasted into a shell, on the
-example and include/devstudio-gate.wxi, one of them changed in one place:
-where the step or the check refuses it, no MSI is left under the final
-name.
+example and include/devstudio-gate.wxi, one of them changed in one place,
+or with options of build_msi.py's usage line added: where a step refuses
+it, the command ends with that step's status and no MSI is left under
+the final name.
 """
 import os
 import re
+import shlex
 import shutil
 import sys
 import textwrap
@@ -129,13 +131,14 @@ WIX_CASES = {
                          "repair at UILevel 2 runs not without DevStudioChecked"),
     "text_with_a_tab": dict(change=("could not run.\"", "could not&#9;run.\""),
                             step="holds a control character"),
-    # Each line break a text may hold in XML; msibuild -i crashes on those
+    # Each line break a text may hold in XML, and DEL, the control character
+    # past ASCII's printable ones; msibuild -i crashes on the line breaks
     # beyond ASCII and leaves the CustomAction table empty.
     **{f"text_with_{name}": dict(change=("could not run.\"", f"could not&#x{code:X};run.\""),
                                  step=f"holds a control character or a line break (U+{code:04X})")
        for name, code in (("a_line_break", 0x0A), ("a_carriage_return", 0x0D),
-                          ("a_next_line", 0x85), ("a_line_separator", 0x2028),
-                          ("a_paragraph_separator", 0x2029))},
+                          ("a_delete", 0x7F), ("a_next_line", 0x85),
+                          ("a_line_separator", 0x2028), ("a_paragraph_separator", 0x2029))},
     # msibuild failing on the second of the three tables: the MSI must be
     # as wixl wrote it, not half written.
     "msibuild_fails_half_way": dict(change=None, msibuild="fails_second",
@@ -276,8 +279,14 @@ def run_case(context, case):
 # command must end with 0 and leave product.msi, else words its failure must
 # say, with no product.msi left; old_msi: a product.msi of an earlier build
 # is there before; folder: where the gate and the DLL are, beside the
-# source if not given.
+# source if not given; options: words put after build_msi.py in the
+# command, as its usage line puts them; wixl: a stand-in for wixl (WIXLS)
+# written as ./wixl-stand-in; status: the status the command must end
+# with, that of the step that failed; holds: {(table, row): value} the
+# MSI must hold, read with msiinfo; template: its summary's Template.
 INCLUDE_LINE = "    <?include devstudio-gate.wxi ?>\n"
+OWN_ERROR = ("The check for Microsoft Developer Studio could not run, so Bob's Orrery "
+             "was not installed.")
 README_CASES = {
     "readme_lines": dict(file=EXAMPLE, change=None, refused=None),
     # The error text by the include's variable, as an author sets it.
@@ -305,6 +314,35 @@ README_CASES = {
     "readme_lines_files_in_a_folder": dict(
         file=EXAMPLE, change=(INCLUDE_LINE, '    <?define DevStudioGateFolder = "bin" ?>\n'
                                             + INCLUDE_LINE), folder="bin", refused=None),
+    # Both variables from the command line, and a 64-bit package.
+    "readme_lines_defines_and_arch": dict(
+        file=EXAMPLE, change=None, folder="bin", refused=None,
+        options=["-D", "DevStudioGateFolder=bin", "-D", f"DevStudioGateErrorText={OWN_ERROR}",
+                 "-a", "x64"],
+        holds={("Property", "DevStudioGateErrorText"): OWN_ERROR}, template="x64;1033"),
+    # Its status is the failed step's: wixl -E's, and wixl's build's.
+    "readme_lines_wixl_fails": dict(file=EXAMPLE, change=None, old_msi=True,
+                                    options=["--wixl", "./wixl-stand-in"], wixl="fails",
+                                    refused="wixl: stand-in failing with 3", status=3),
+    "readme_lines_wixl_build_fails": dict(file=EXAMPLE, change=None, old_msi=True,
+                                          options=["--wixl", "./wixl-stand-in"],
+                                          wixl="build_fails", status=4,
+                                          refused="wixl: stand-in failing the build with 4"),
+}
+# Stand-ins for wixl: one that fails at once, one that resolves the source
+# (-E) with the real wixl and fails the build.
+WIXLS = {
+    "fails": textwrap.dedent("""\
+        #!/bin/sh
+        echo "wixl: stand-in failing with 3" >&2
+        exit 3
+        """),
+    "build_fails": textwrap.dedent("""\
+        #!/bin/sh
+        case " $* " in *" -E "*) exec wixl "$@";; esac
+        echo "wixl: stand-in failing the build with 4" >&2
+        exit 4
+        """),
 }
 
 
@@ -336,14 +374,36 @@ def run_readme_case(context, case):
     (work / INCLUDE.name).write_text(texts[INCLUDE])
     if row.get("old_msi"):
         (work / "product.msi").write_bytes(b"an MSI of an earlier build\n")
+    if "wixl" in row:
+        stand_in = work / "wixl-stand-in"
+        stand_in.write_text(WIXLS[row["wixl"]])
+        stand_in.chmod(0o755)
+    command = readme_lines()
+    if "options" in row:
+        command = command.replace("build_msi.py ", f"build_msi.py {shlex.join(row['options'])} ",
+                                  1)
     # python3 is this one, as ctest runs it.
     env = dict(os.environ,
                PATH=f"{Path(sys.executable).parent}:{os.environ['PATH']}")
-    result = harness_run.run(["bash", "-c", readme_lines()], env=env, cwd=work, check=False,
+    result = harness_run.run(["bash", "-c", command], env=env, cwd=work, check=False,
                              timeout=120)
     print(result.stdout, end="")
     problems = ended(result, row["refused"], "the README's command")
+    if "status" in row and result.returncode != row["status"]:
+        problems.append(f"the README's command ended with {result.returncode}, want "
+                        f"{row['status']}, the status of the step that failed")
     made = (work / "product.msi").is_file()
+    if made:
+        msi = work / "product.msi"
+        for (name, key), want in row.get("holds", {}).items():
+            got = table(msi, name).get(key)
+            if got != (want,):
+                problems.append(f"product.msi: {name} row {key} {got}, want {(want,)}")
+        if "template" in row:
+            suminfo = run(["msiinfo", "suminfo", msi.name], work).stdout
+            got = re.findall(r"^Template: (.*)$", suminfo, re.M)
+            if got != [row["template"]]:
+                problems.append(f"product.msi: summary Template {got}, want {row['template']!r}")
     if row["refused"] is not None and made:
         problems.append("the README's command was refused, but left product.msi behind: an "
                         "MSI that a later step would take for a checked one")
