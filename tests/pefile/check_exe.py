@@ -283,8 +283,8 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
 def check_exports(exe, objdump, dump, wanted, machine):
     """Exactly the wanted names, undecorated, each a stdcall entry that pops
     its arguments (the first return after it is ret N, or ret for none; on
-    x86-64 always ret, as the caller pops), and no time in the export
-    table."""
+    x86-64 always ret, as the caller pops), no time in the export table,
+    and the table's name the file's own."""
     names = re.findall(r"^\s+\[\s*\d+\]\s+(\S+)$",
                        dump.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n", 1)[0]
                        if "[Ordinal/Name Pointer] Table" in dump else "", re.M)
@@ -292,9 +292,16 @@ def check_exports(exe, objdump, dump, wanted, machine):
                                                                   or "nothing"), names)
     if not wanted:
         return
-    stamp = re.search(r"^Time/Date stamp\s+(\S+)", dump.split("The Export Tables", 1)[-1], re.M)
+    table = dump.split("The Export Tables", 1)[-1]
+    stamp = re.search(r"^Time/Date stamp\s+(\S+)", table, re.M)
     check(stamp is not None and stamp.group(1) == "0", "no time in the export table",
           stamp.group(1) if stamp else "none")
+    # The name the DLL gives itself: the 64-bit one's comes from a .def
+    # rewritten at configure time, and a loader or a tool that lists a
+    # process's modules by it would take one DLL for the other.
+    own = re.search(r"^Name\s+[0-9a-f]+\s+(\S+)$", table, re.M)
+    check(own is not None and own.group(1) == exe.name, f"the export table names it {exe.name}",
+          own.group(1) if own else "no name")
     base = int(re.search(r"^ImageBase\s+([0-9a-f]+)", dump, re.M).group(1), 16)
     rvas = [int(rva, 16) for rva in
             re.findall(r"^\s+\[\s*\d+\] \+base\[\s*\d+\]\s+([0-9a-f]+) Export RVA", dump,
