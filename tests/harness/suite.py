@@ -884,11 +884,53 @@ def test_sh_width_case(context, name):
     return []
 
 
+# A real ctest of the preset windows-x86, in a scratch folder with the
+# project's presets and a build folder of one harness case (no Wine): the
+# harness refuses a bare run, so that it cannot pass without running
+# anything, and runs the same case in a wide one. Columns: ctest's arguments
+# after the preset; whether the case must be refused.
+BARE_CTEST_CASES = {
+    "bare_ctest_refused": ([], True),
+    "bare_ctest_wide_runs": (["-j", "2"], False),
+}
+BARE_CTEST_CASE = "width_capped"
+REFUSED_BARE = re.compile(r"^FAIL this ctest runs every test of the preset one at a time, "
+                          r".*`ctest --preset windows-x86 -j \d+ --test-load \d+`", re.M)
+
+
+def bare_ctest_case(context, name):
+    args, refused = BARE_CTEST_CASES[name]
+    build = context.work / "build" / "windows-x86"
+    build.mkdir(parents=True)
+    (context.work / "CMakePresets.json").write_bytes(
+        (run.SOURCE_DIR / "CMakePresets.json").read_bytes())
+    test = f"harness.{BARE_CTEST_CASE}"
+    (build / "CTestTestfile.cmake").write_text(
+        f'add_test({test} "{sys.executable}" -m harness harness {BARE_CTEST_CASE} "{build}")\n'
+        f'set_tests_properties({test} PROPERTIES ENVIRONMENT '
+        f'"PYTHONPATH={run.SOURCE_DIR / "tests"};PYTHONDONTWRITEBYTECODE=1")\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CTEST_")}
+    result = run.run(["ctest", "--preset", "windows-x86", *args], env=env, cwd=context.work,
+                     check=False, timeout=30)
+    said = (result.stdout + result.stderr).strip()
+    command = " ".join(["ctest --preset windows-x86", *args])
+    failed = re.search(rf"\d+ - {re.escape(test)} \(Failed\)", said)
+    if refused and (result.returncode == 0 or not failed or not REFUSED_BARE.search(said)):
+        return [f"{command} ended with {result.returncode}, want a failed {test} with "
+                f"the harness's FAIL line for a bare run; it said {said[-800:]!r}"]
+    if not refused and (result.returncode != 0 or "100% tests passed" not in said):
+        return [f"{command} ended with {result.returncode}, want {test} run and passed; "
+                f"it said {said[-800:]!r}"]
+    return []
+
+
 CASES = [
     Case("own_tmp_keeps_trees", own_tmp_case, seconds=30),
     *(Case(f"width_{name}", lambda context, name=name: width_case(name), seconds=30)
       for name in WIDTH_CASES),
     Case("width_capped", width_capped_case, seconds=30),
+    *(Case(name, lambda context, name=name: bare_ctest_case(context, name), seconds=60)
+      for name in BARE_CTEST_CASES),
     *(Case(f"test_sh_width_{name}", lambda context, name=name: test_sh_width_case(context, name),
            seconds=30) for name in TEST_SH_WIDTH_CASES),
     *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
