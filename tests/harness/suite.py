@@ -6,9 +6,10 @@ nothing), each row changing the excerpt in one place or not at all; the
 judges of an install's exit status and, on another excerpt
 (oninit-relay.txt), of an installer's foreground calls; ctest's registration
 against the labels the docs name and the templates' fixtures; the width
-scripts/test.sh gives ctest, with stand-ins for nproc, cmake and ctest; a
-helper that Wine fails to start, played by a stand-in for wine, alone and in
-a whole case as ctest runs one; a Wine 10 case with its chroot in /tmp; the judges
+scripts/test.sh gives ctest, with stand-ins for nproc, cmake and ctest; the
+refusal of a bare ctest of the preset, under a real ctest; a helper that
+Wine fails to start, played by a stand-in for wine, alone and in a whole
+case as ctest runs one; a Wine 10 case with its chroot in /tmp; the judges
 of what an installer left (installs.py) on a small prefix laid out here;
 and under Wine, a case stopped half-way, which must leave no process
 behind, and a passing one, which must leave nothing."""
