@@ -5,7 +5,9 @@ warning box is answered OK once the window is closed, the second scan finds
 nothing), each row changing the excerpt in one place or not at all; the
 judges of an install's exit status and, on another excerpt
 (oninit-relay.txt), of an installer's foreground calls; ctest's registration
-against the labels the docs name and the templates' fixtures; a helper that
+against the labels the docs name and the templates' fixtures; the width
+scripts/test.sh gives ctest, with stand-ins for nproc, cmake and ctest; the
+refusal of a bare ctest of the preset, under a real ctest; a helper that
 Wine fails to start, played by a stand-in for wine, alone and in a whole
 case as ctest runs one; a Wine 10 case with its chroot in /tmp; the judges
 of what an installer left (installs.py) on a small prefix laid out here;
@@ -808,11 +810,130 @@ def width_capped_case(context):
     return problems
 
 
+# scripts/test.sh's width, run in a scratch copy with stand-ins on PATH: one
+# script, under each name test.sh calls, that writes down how it was called
+# and says what nproc would. Columns: the run's cores (nproc); the machine's
+# CPUs (nproc --all); CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD (None: unset);
+# the -j and --test-load test.sh must hand ctest (None: it must refuse the
+# variables, with status 2, before it configures the Windows build).
+TEST_SH_WIDTH_CASES = {
+    "1_core": (1, 1, None, None, "4", "2"),
+    "2_cores": (2, 16, None, None, "8", "32"),
+    "5_cores": (5, 15, None, None, "20", "30"),
+    "6_cores": (6, 6, None, None, "24", "12"),
+    "15_cores": (15, 15, None, None, "24", "30"),
+    "64_cores": (64, 64, None, None, "24", "128"),
+    "parallel_level": (2, 15, "30", None, "30", "30"),
+    "test_load": (64, 64, None, "15", "24", "15"),
+    "parallel_level_not_a_number": (2, 15, "8x", None, None, None),
+    "test_load_not_a_number": (2, 15, None, "1.5", None, None),
+}
+STAND_IN = """#!/bin/sh
+# A stand-in for the program it is named as, for a run of test.sh.
+name=$(basename "$0")
+echo "$name $*" >>"$RECORD"
+case "$name $*" in
+    "nproc --all") echo "$FAKE_CPUS" ;;
+    "nproc "*) echo "$FAKE_CORES" ;;
+    "git "*) exit 1 ;;  # not a checkout: no look at git status
+    "cmake --build --preset bench")  # test.sh runs the benchmark it built
+        mkdir -p build/bench/bench && printf '#!/bin/sh\n' >build/bench/bench/host_scan_bench &&
+            chmod +x build/bench/bench/host_scan_bench ;;
+esac
+"""
+STAND_IN_NAMES = ["nproc", "cmake", "ctest", "valgrind", "clang-tidy-14", "cppcheck", "git"]
+REFUSED_WIDTH = "CTEST_PARALLEL_LEVEL and CTEST_TEST_LOAD must be numbers"
+
+
+def test_sh_width_case(context, name):
+    cores, cpus, level, load, want_jobs, want_load = TEST_SH_WIDTH_CASES[name]
+    copy, bin_dir, record = context.work / "copy", context.work / "bin", context.work / "record"
+    (copy / "scripts").mkdir(parents=True)
+    bin_dir.mkdir()
+    test_sh = run.SOURCE_DIR / "scripts" / "test.sh"
+    (copy / "scripts" / "test.sh").write_bytes(test_sh.read_bytes())
+    # Its other scripts, which install packages and fuzz, do nothing here.
+    for script in ("deps.sh", "fuzz.sh"):
+        (copy / "scripts" / script).write_text("#!/bin/sh\n")
+    for program in STAND_IN_NAMES:
+        (bin_dir / program).write_text(STAND_IN)
+        (bin_dir / program).chmod(0o755)
+    env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": str(context.work), "RECORD": str(record),
+           "FAKE_CORES": str(cores), "FAKE_CPUS": str(cpus),
+           **{variable: value for variable, value in (("CTEST_PARALLEL_LEVEL", level),
+                                                      ("CTEST_TEST_LOAD", load))
+              if value is not None}}
+    result = run.run(["bash", copy / "scripts" / "test.sh"], env=env, cwd=context.work,
+                     check=False, timeout=30)
+    calls = record.read_text().splitlines() if record.is_file() else []
+    ctest = [call for call in calls if call.startswith("ctest ")]
+    said = f"on {cores} cores of {cpus}, CTEST_PARALLEL_LEVEL={level}, CTEST_TEST_LOAD={load}"
+    if want_jobs is None:
+        problems = []
+        if result.returncode != 2 or REFUSED_WIDTH not in result.stderr:
+            problems.append(f"{said}: test.sh ended with {result.returncode}, want 2 and "
+                            f"{REFUSED_WIDTH!r}; it said {result.stderr[-500:]!r}")
+        built = [call for call in calls if "windows-x86" in call]
+        if built:
+            problems.append(f"{said}: test.sh went on to {built}")
+        return problems
+    want = f"ctest --preset windows-x86 -j {want_jobs} --test-load {want_load}"
+    if result.returncode != 0 or ctest != [want]:
+        return [f"{said}: test.sh ended with {result.returncode} and ran {ctest}, want [{want!r}]"
+                + (f"; it said {(result.stdout + result.stderr)[-500:]!r}"
+                   if result.returncode else "")]
+    return []
+
+
+# A real ctest of the preset windows-x86, in a scratch folder with the
+# project's presets and a build folder of one harness case (no Wine): the
+# harness refuses a bare run, so that it cannot pass without running
+# anything, and runs the same case in a wide one. Columns: ctest's arguments
+# after the preset; whether the case must be refused.
+BARE_CTEST_CASES = {
+    "bare_ctest_refused": ([], True),
+    "bare_ctest_wide_runs": (["-j", "2"], False),
+}
+BARE_CTEST_CASE = "width_capped"
+REFUSED_BARE = re.compile(r"^FAIL this ctest runs every test of the preset one at a time, "
+                          r".*`ctest --preset windows-x86 -j \d+ --test-load \d+`", re.M)
+
+
+def bare_ctest_case(context, name):
+    args, refused = BARE_CTEST_CASES[name]
+    build = context.work / "build" / "windows-x86"
+    build.mkdir(parents=True)
+    (context.work / "CMakePresets.json").write_bytes(
+        (run.SOURCE_DIR / "CMakePresets.json").read_bytes())
+    test = f"harness.{BARE_CTEST_CASE}"
+    (build / "CTestTestfile.cmake").write_text(
+        f'add_test({test} "{sys.executable}" -m harness harness {BARE_CTEST_CASE} "{build}")\n'
+        f'set_tests_properties({test} PROPERTIES ENVIRONMENT '
+        f'"PYTHONPATH={run.SOURCE_DIR / "tests"};PYTHONDONTWRITEBYTECODE=1")\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CTEST_")}
+    result = run.run(["ctest", "--preset", "windows-x86", *args], env=env, cwd=context.work,
+                     check=False, timeout=30)
+    said = (result.stdout + result.stderr).strip()
+    command = " ".join(["ctest --preset windows-x86", *args])
+    failed = re.search(rf"\d+ - {re.escape(test)} \(Failed\)", said)
+    if refused and (result.returncode == 0 or not failed or not REFUSED_BARE.search(said)):
+        return [f"{command} ended with {result.returncode}, want a failed {test} with "
+                f"the harness's FAIL line for a bare run; it said {said[-800:]!r}"]
+    if not refused and (result.returncode != 0 or "100% tests passed" not in said):
+        return [f"{command} ended with {result.returncode}, want {test} run and passed; "
+                f"it said {said[-800:]!r}"]
+    return []
+
+
 CASES = [
     Case("own_tmp_keeps_trees", own_tmp_case, seconds=30),
     *(Case(f"width_{name}", lambda context, name=name: width_case(name), seconds=30)
       for name in WIDTH_CASES),
     Case("width_capped", width_capped_case, seconds=30),
+    *(Case(name, lambda context, name=name: bare_ctest_case(context, name), seconds=60)
+      for name in BARE_CTEST_CASES),
+    *(Case(f"test_sh_width_{name}", lambda context, name=name: test_sh_width_case(context, name),
+           seconds=30) for name in TEST_SH_WIDTH_CASES),
     *(Case(f"relay_{name}", lambda context, name=name: parse_case(name), seconds=30)
       for name in PARSE_CASES),
     Case("relay_hold", hold_case, seconds=30),

@@ -17,7 +17,9 @@ each of its SCENARIOS that pairs with it (installs.pairs; WAY.SCENARIO),
 shared with the planting tests, in both prefixes; WAY.shown, how each way
 starts the gate; WAY.foreground; click.ENGINE, each way that shows the
 box answered by real clicks (CLICKS); own_title; msi_sequences, which
-sequence runs the MSI's gate at each UI level; msi_maintenance.check_FAULT, a repair, a change and
+sequence runs the MSI's gate at each UI level; msi_icon_less_box, Wine's
+icon-less box of the MSI's error action read as "none" at once;
+msi_maintenance.check_FAULT, a repair, a change and
 an upgrade whose check cannot run (installs.FAULT_MAINTENANCE); readme,
 the docs' excerpts of the examples, and nsis_header_beside, the NSIS header
 in a folder of its own (no Wine).
@@ -31,10 +33,12 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 
 from harness import installs
 from harness.helpers import Session
+from harness.texts import HELPER_LINES as L
 from harness.run import BOTH, SOURCE_DIR, Case, Failure, built_file, run
 from harness.wine import RELAY_INCLUDE, windows_path
 
@@ -291,6 +295,38 @@ def started_shown(way):
         with Session.of(context) as session:
             return run_shown(session, way)
     return case
+
+
+# Wine's box of the MSI's error action (FAULTS' msi broken) holds an icon
+# control with no icon: answer_box must read it as "none" at once, not wait
+# its icon wait (kIconSeconds) for a colour that never comes. Looked at
+# twice: the first look waits for the box, the second, timed, only reads
+# it. The bound keeps a wait like the icon wait from passing; it is no
+# timing of the look.
+ICON_LESS_BOUND = L["kIconSeconds"] / 3
+
+
+def icon_less_box(session):
+    shown = installs.FAULTS[("msi", "broken")]["shown"]
+    user = session.answer_box()
+    installer = installs.Installer(session, installs.msi_command(
+        session.build_dir, "/i", msi=built_file(session.build_dir, "msi_check_broken")))
+    first = user.look(shown["box"])
+    started = time.monotonic()
+    again = user.look(shown["box"])
+    seconds = time.monotonic() - started
+    print(f"the box {shown['box']!r} read again in {seconds:.3f} s (bound {ICON_LESS_BOUND:.1f} s, "
+          f"a third of the icon wait); icon {first['icon']}, then {again['icon']}")
+    problems = [f"the {which} look at the box {shown['box']!r} read {box}, want its text "
+                f"{shown['text']!r} and icon none"
+                for which, box in (("first", first), ("second", again))
+                if box["icon"] != "none" or box["text"] != shown["text"]]
+    if seconds >= ICON_LESS_BOUND:
+        problems.append(f"reading the box took {seconds:.1f} s, not under {ICON_LESS_BOUND:.1f} s: "
+                        f"its icon-less icon control was waited on")
+    user.answer("ok", shown["box"])
+    status = installer.wait()
+    return problems + installs.status_problems("msi", installs.SCENARIOS["check_broken"], status)
 
 
 # The README and docs/*.md quote the examples: each code block that follows
@@ -570,6 +606,7 @@ CASES = [
       for engine, ways in CLICKS.items()),
     Case("own_title", install(OWN_TITLE_WAY, OWN_TITLE_SCENARIO), arches=BOTH),
     Case("msi_sequences", in_session(run_sequences), seconds=400, arches=BOTH),
+    Case("msi_icon_less_box", in_session(icon_less_box), arches=BOTH),
     *(Case(f"msi_maintenance.check_{fault}",
            in_session(lambda session, fault=fault: installs.run_fault_maintenance(
                session, installs.Prefix(session.prefix, session.build_dir / "devstudio-gate.exe"),

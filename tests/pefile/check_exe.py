@@ -283,8 +283,8 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
 def check_exports(exe, objdump, dump, wanted, machine):
     """Exactly the wanted names, undecorated, each a stdcall entry that pops
     its arguments (the first return after it is ret N, or ret for none; on
-    x86-64 always ret, as the caller pops), and no time in the export
-    table."""
+    x86-64 always ret, as the caller pops), no time in the export table,
+    and the table's name the file's own."""
     names = re.findall(r"^\s+\[\s*\d+\]\s+(\S+)$",
                        dump.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n", 1)[0]
                        if "[Ordinal/Name Pointer] Table" in dump else "", re.M)
@@ -292,9 +292,16 @@ def check_exports(exe, objdump, dump, wanted, machine):
                                                                   or "nothing"), names)
     if not wanted:
         return
-    stamp = re.search(r"^Time/Date stamp\s+(\S+)", dump.split("The Export Tables", 1)[-1], re.M)
+    table = dump.split("The Export Tables", 1)[-1]
+    stamp = re.search(r"^Time/Date stamp\s+(\S+)", table, re.M)
     check(stamp is not None and stamp.group(1) == "0", "no time in the export table",
           stamp.group(1) if stamp else "none")
+    # The name the DLL gives itself: the 64-bit one's comes from a .def
+    # rewritten at configure time, and a loader or a tool that lists a
+    # process's modules by it would take one DLL for the other.
+    own = re.search(r"^Name\s+[0-9a-f]+\s+(\S+)$", table, re.M)
+    check(own is not None and own.group(1) == exe.name, f"the export table names it {exe.name}",
+          own.group(1) if own else "no name")
     base = int(re.search(r"^ImageBase\s+([0-9a-f]+)", dump, re.M).group(1), 16)
     rvas = [int(rva, 16) for rva in
             re.findall(r"^\s+\[\s*\d+\] \+base\[\s*\d+\]\s+([0-9a-f]+) Export RVA", dump,
@@ -511,6 +518,54 @@ def check_reproducible(exe, source_dir, work_dir):
         same_bytes(f"{name} byte for byte as this build", data, reference)
 
 
+# The sources of both check DLLs; the 64-bit one is built by a build of its
+# own (check-x64/, CMakeLists.txt), which the main build must run every time.
+CHECK_SOURCE = Path("src/devstudio_check.cpp")
+CHECK_DLLS = ("devstudio-check.dll", "devstudio-check-x64.dll")
+
+
+def check_rebuilt(source_dir, work_dir):
+    """After an edit of the check DLL's source, one more build of the
+    shipped files' preset gives both DLLs anew, the 64-bit one too: a
+    string of the source that the DLLs hold is changed (same length, other
+    letters), and each DLL must hold the new one and not the old."""
+    work_dir.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=work_dir) as tmp:
+        try:
+            built = build_product(source_dir, Path(tmp))
+        except subprocess.CalledProcessError as error:
+            check(False, f"{PRODUCT_PRESET} builds in a copy",
+                  f"{' '.join(error.cmd)}: {(error.stdout + error.stderr).strip()[-1500:]}")
+            return
+        before = {name: (built / name).read_bytes() for name in CHECK_DLLS}
+        source = Path(tmp) / "src-copy" / CHECK_SOURCE
+        text = source.read_text()
+        # Whichever string the source holds today that both DLLs carry.
+        held = [m.group(1) for m in re.finditer(r'"([A-Za-z][^"\\]{7,})"', text)
+                if not text[:m.start()].rsplit("\n", 1)[-1].lstrip().startswith("#")
+                and all(m.group(1).encode() in data for data in before.values())]
+        check(bool(held), f"a string of {CHECK_SOURCE} in both DLLs, to change", held[:1])
+        if not held:
+            return
+        old = held[0]
+        new = old.swapcase()
+        source.write_text(text.replace(f'"{old}"', f'"{new}"', 1))
+        try:
+            subprocess.run(["cmake", "--build", "--preset", PRODUCT_PRESET], cwd=source.parents[1],
+                           check=True, capture_output=True, text=True)
+        except subprocess.CalledProcessError as error:
+            check(False, f"{PRODUCT_PRESET} builds again after the edit",
+                  f"{(error.stdout + error.stderr).strip()[-1500:]}")
+            return
+        for name in CHECK_DLLS:
+            data = (built / name).read_bytes()
+            anew = new.encode() in data and old.encode() not in data
+            check(anew, f"{name} built anew after {CHECK_SOURCE} changed "
+                  f"({old[:20]!r}... to {new[:20]!r}...)",
+                  "the new string" if anew else "the old string: the DLL of the build before"
+                  if old.encode() in data else "neither string")
+
+
 def check_alone(build_dir, source_dir, work_dir, tools):
     """The shipped files' preset configures and builds with nothing on PATH
     but links to the given tools, and CMake looking in no system folder of
@@ -547,7 +602,7 @@ def check_alone(build_dir, source_dir, work_dir, tools):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("what", choices=["properties", "reproducible", "alone"])
+    parser.add_argument("what", choices=["properties", "reproducible", "alone", "rebuilt"])
     parser.add_argument("--exe", "--file", dest="exe", type=Path,
                         help="the built file: " + " or ".join(FILES) + " (alone: both)")
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
@@ -560,6 +615,9 @@ def main():
     if args.what == "alone":
         check_alone(args.build_dir, args.source_dir, args.build_dir / "product-alone",
                     args.tool)
+        return report()
+    if args.what == "rebuilt":
+        check_rebuilt(args.source_dir, args.build_dir / "rebuilt")
         return report()
     if args.exe is None:
         parser.error("--file is needed")

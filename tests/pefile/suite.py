@@ -2,7 +2,8 @@
 with no Wine: each case runs one check of check_exe.py or
 check_licences.py on this build, with the tools and version its CMake cache
 names. The tests keep the names they are known by (exe.* the gate, dll.* the
-check DLL, dll64.* its 64-bit build, product.alone, licences.PROGRAM) and the label exe
+check DLL, dll64.* its 64-bit build, dll64.rebuilt its build again after
+an edit, product.alone, licences.PROGRAM) and the label exe
 (tests/pefile/CMakeLists.txt)."""
 import sys
 from pathlib import Path
@@ -55,6 +56,10 @@ def check_alone(context):
     return checked(context, "check_exe.py", "alone", *common(context), *tools, seconds=180)
 
 
+def check_rebuilt(context):
+    return checked(context, "check_exe.py", "rebuilt", *common(context), seconds=240)
+
+
 def check_licences(name, objdump):
     """What the link of the shipped file name took from outside the
     project, against its list in THIRD-PARTY-NOTICES."""
@@ -71,6 +76,8 @@ CASES = [
     *(Case(f"{kind}.{what}", check_file(kind, what), seconds=180)
       for what in ("properties", "reproducible") for kind in SHIPPED),
     Case("product.alone", check_alone, seconds=180),
+    # An edit of the DLL's source reaches the 64-bit DLL on the next build.
+    Case("dll64.rebuilt", check_rebuilt, seconds=240),
     *(Case(f"licences.{Path(name).stem}", check_licences(name, objdump), seconds=60)
       for name, objdump in SHIPPED.values()),
 ]
