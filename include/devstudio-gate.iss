@@ -21,6 +21,19 @@
 //     What Setup stops with when the check cannot run; %1 is replaced by the
 //     reason. By default "The check for Microsoft Developer Studio could not
 //     run (%1), so APPNAME was not installed."
+//   #define DevStudioGateAskUser
+//     Run as SYSTEM, the users are asked (below), as /DEVSTUDIOGATEASKUSER=1
+//     has them asked; /DEVSTUDIOGATEASKUSER=0 turns it off again.
+//   #define DevStudioGateAskMinutes N
+//     For so many minutes at most (by default 0: no limit), as
+//     /DEVSTUDIOGATEASKMINUTES=N.
+//
+// Run as SYSTEM (by a deployment tool, on a window station that no one can
+// see), the check also looks at the desktop of each user who is logged on,
+// and stops Setup while Developer Studio is open there too; where it cannot
+// look, it stops Setup as a check that cannot run does, and the log says
+// why. With /DEVSTUDIOGATEASKUSER=1 on Setup's command line it first asks
+// each such user, by the gate on their desktop, and waits for the answers.
 //
 // The [Code] adds its PrepareToInstall beside the script's own by an event
 // attribute, so the script keeps its own PrepareToInstall, InitializeSetup,
@@ -52,6 +65,14 @@
   #endif
   #define DevStudioGateNotCheckedText "The check for Microsoft Developer Studio could not run (%1), so " + SetupSetting("AppName") + " was not installed."
 #endif
+#ifdef DevStudioGateAskUser
+  #define DevStudioGateAskDefault "1"
+#else
+  #define DevStudioGateAskDefault "0"
+#endif
+#ifndef DevStudioGateAskMinutes
+  #define DevStudioGateAskMinutes 0
+#endif
 // The texts as Pascal string literals: an apostrophe in them is doubled.
 #define DevStudioGateStillOpenLiteral "'" + StringChange(DevStudioGateStillOpenText, "'", "''") + "'"
 #define DevStudioGateNotCheckedLiteral "'" + StringChange(DevStudioGateNotCheckedText, "'", "''") + "'"
@@ -63,10 +84,14 @@ Source: "{#DevStudioGateDir}\devstudio-gate.exe"; Flags: dontcopy
 Source: "{#DevStudioGateDir}\devstudio-check.dll"; Flags: dontcopy
 
 [Code]
-// Non-zero while Developer Studio is open. Setup writes the DLL to {tmp}
-// and loads it at the first call (delayload), and unloads it as it ends.
-function DevStudioGateIsOpen: Integer;
-  external 'IsDevStudioOpen@files:devstudio-check.dll stdcall delayload';
+// 0 while Developer Studio is closed, 1 while it is open, 2 where a user's
+// desktop could not be looked at (Reason, Room bytes, then says why). Gate:
+// the gate to ask the users with, where Setup runs as SYSTEM, or '' not to
+// ask; for Minutes at most (0: no limit). Setup writes the DLL to {tmp} and
+// loads it at the first call (delayload), and unloads it as it ends.
+function DevStudioGateLook(Gate: String; Minutes: Cardinal; Reason: AnsiString;
+  Room: Cardinal): Integer;
+  external 'LookForDevStudio@files:devstudio-check.dll stdcall delayload';
 
 // Hands on the caller's right to bring a window to the foreground, to any
 // process (ASFW_ANY); it works only while the caller holds that right.
@@ -91,8 +116,10 @@ end;
 <event('PrepareToInstall')>
 function DevStudioGatePrepareToInstall(var NeedsRestart: Boolean): String;
 var
-  ResultCode: Integer;
+  ResultCode, Answer, Minutes: Integer;
   Open: Boolean;
+  AskWith: String;
+  Reason: AnsiString;
 begin
   // The gate, from the setup's temporary folder (removed when setup ends),
   // waited for. It exits with 0 whatever the user answered, so the check
@@ -115,14 +142,32 @@ begin
     if WizardSilent then
       BringToFrontAndRestore;
   end;
+  // As SYSTEM, the users are asked only when the administrator or the
+  // author says so.
+  AskWith := '';
+  if ExpandConstant('{param:DEVSTUDIOGATEASKUSER|{#DevStudioGateAskDefault}}') = '1' then
+    AskWith := ExpandConstant('{tmp}\devstudio-gate.exe');
+  Minutes := StrToIntDef(ExpandConstant('{param:DEVSTUDIOGATEASKMINUTES|{#DevStudioGateAskMinutes}}'), 0);
+  if Minutes < 0 then
+    Minutes := 0;
+  // Room for the DLL to write why it could not look.
+  Reason := StringOfChar(#0, 512);
   // A check that cannot run (its DLL not loaded) stops Setup too: left to
   // itself, the wizard shows the error and then lets Next go on to install.
   try
-    Open := DevStudioGateIsOpen <> 0;
+    Answer := DevStudioGateLook(AskWith, Minutes, Reason, Length(Reason));
   except
     Result := FmtMessage({#DevStudioGateNotCheckedLiteral}, [GetExceptionMessage]);
     Exit;
   end;
+  // A user's desktop that could not be looked at stops Setup as well.
+  if Answer = 2 then begin
+    Reason := Copy(Reason, 1, Pos(#0, Reason + #0) - 1);
+    Log('The check for Microsoft Developer Studio could not look: ' + String(Reason));
+    Result := FmtMessage({#DevStudioGateNotCheckedLiteral}, [String(Reason)]);
+    Exit;
+  end;
+  Open := Answer <> 0;
   // Setup writes the message to the log that /LOG asks for itself
   // ("PrepareToInstall failed: ...").
   if Open then

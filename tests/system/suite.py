@@ -16,8 +16,10 @@ in the installers suite, unchanged.
 """
 import os
 import subprocess
+import threading
 
 from harness import installs, wine
+from harness.dialogues import box_kind, check_box
 from harness.helpers import Session, helper_exe
 from harness.run import BOTH, Case, Failure, built_file
 from harness.texts import PROJECT_TITLE
@@ -133,10 +135,80 @@ def look_case(studio):
     return case
 
 
+# Asking the user (the engine's option on its command line): what the user
+# does with the gate's box on their desktop, and how the install then ends.
+# Columns: the answer (cancel: Developer Studio left open; ok: closed
+# first, then OK; kill: the installer ended by in_station while the box is
+# up); whether it installs.
+ASK_CASES = {
+    "cancel": False,
+    "ok": True,
+    "kill": False,
+}
+
+
+def ask_case(engine, answer):
+    """The install from a hidden station, asked to ask the user, with
+    Developer Studio open on the user's desktop."""
+    def case(context):
+        with Session.of(context) as session:
+            files = installs.Prefix(session.prefix, context.exe)
+            desktop = session.open_windows()
+            user = session.answer_box()
+            mentions = files.registry_mentions(session)
+            window = desktop.open("shown", PROJECT_TITLE)
+            folder = context.work
+            how = "apart-kill" if answer == "kill" else "apart"
+            outcome = {}
+            runner = threading.Thread(target=lambda: outcome.update(result=in_station(
+                session, folder, how, command_line(session, engine, folder, ask=True))))
+            runner.start()
+            problems = []
+            # in_station ends the installer as soon as the box is up, which
+            # it reports: a look of the user's could miss the box.
+            if answer != "kill":
+                box = user.look()
+                problems += [f"the box on the user's desktop: {p}"
+                             for p in check_box(box, box_kind(box), session.arch)]
+                if box_kind(box) != "warn":
+                    problems.append(f"the first box is the {box_kind(box)} box, want the warning")
+            if answer == "ok":
+                desktop.close(window)
+                user.answer("ok")
+            elif answer == "cancel":
+                user.answer("cancel")
+            runner.join(SECONDS + 90)
+            if "result" not in outcome:
+                raise Failure("in_station did not report")
+            said, _ = outcome["result"]
+            if answer == "kill":
+                if said[1:] != ["killed=1 gone=1"]:
+                    problems.append(f"in_station reported {said}, want the box gone once the "
+                                    f"installer was ended (killed=1 gone=1)")
+                if user.showing(1) is not None:
+                    problems.append("a box of the gate's is still up on the user's desktop")
+            else:
+                status = ended_with(said)
+                want = 0 if ASK_CASES[answer] else STATUS[engine][0]
+                if status != want:
+                    problems.append(f"exit status {status}, want {want}")
+            if ASK_CASES[answer]:
+                if len(files.payloads()) != 1:
+                    problems.append(f"installed payloads {files.payloads()}, want one")
+            else:
+                problems += installs.nothing_installed(session, files, mentions)
+            if answer != "kill" and files.left_behind():
+                problems.append(f"copies of the gate or the check left: {files.left_behind()}")
+            return problems
+    return case
+
+
 CASES = [
     *(Case(f"look.{'open' if studio else 'closed'}", look_case(studio), arches=BOTH)
       for studio in (True, False)),
     *(Case(f"{engine}.{'open' if studio else 'closed'}", quiet_case(engine, studio),
            arches=BOTH)
       for engine in QUIET for studio in (True, False)),
+    *(Case(f"{engine}.ask_{answer}", ask_case(engine, answer), arches=BOTH)
+      for engine in QUIET for answer in ASK_CASES),
 ]
