@@ -81,6 +81,16 @@ FIRST_WINDOWS = {
                          "LeaveCriticalSection", "LoadLibraryA",
                          "SetUnhandledExceptionFilter", "Sleep", "TlsGetValue",
                          "VirtualProtect", "VirtualQuery"], "NT 3.1"),
+        # The check DLL's look at the users' desktops from SYSTEM: its
+        # folder and files, the probes it starts and waits for, the asking's
+        # mutex, and the probe's and the asking helper's own calls.
+        **dict.fromkeys(["CloseHandle", "CopyFileW", "CreateDirectoryW", "CreateFileW",
+                         "CreateMutexW", "CreateProcessW", "DeleteFileW", "ExitProcess",
+                         "GetCurrentProcessId", "GetExitCodeProcess", "GetModuleFileNameW",
+                         "GetSystemDirectoryW", "GetTempPathW", "GetTickCount", "LoadLibraryW",
+                         "LocalFree", "OpenMutexA", "ReleaseMutex", "RemoveDirectoryW",
+                         "ResumeThread", "SetLastError", "TerminateProcess",
+                         "WaitForMultipleObjects", "WaitForSingleObject", "WriteFile"], "NT 3.1"),
         # Takes the current folder out of the DLL search where
         # SetDefaultDllDirectories is missing.
         "SetDllDirectoryA": "XP SP1 / Server 2003",
@@ -96,6 +106,8 @@ FIRST_WINDOWS = {
          "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
          "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc",
          "memcpy", "signal", "strlen", "strncmp", "strstr", "vfprintf",
+         # the check DLL's paths
+         "wcscat", "wcscpy", "wcslen", "wcsrchr",
          # and a DLL's start-up
          "_lock", "_unlock", "realloc"], "NT 4.0"),
 }
@@ -144,8 +156,26 @@ SUPPORTED_OS = {
     "10 and 11": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
 }
 EXE_NAME = "devstudio-gate.exe"
-# The scan's three calls: all the DLL may import from user32.
-SCAN_IMPORTS = {"EnumWindows", "GetWindowTextLengthA", "GetWindowTextA"}
+# The scan's three calls, and the window station's two, which tell whether
+# the DLL runs where no one can see: all the DLL may import from user32.
+SCAN_IMPORTS = {"EnumWindows", "GetWindowTextLengthA", "GetWindowTextA",
+                "GetProcessWindowStation", "GetUserObjectInformationA"}
+# The wide forms the check DLL imports, for paths and for the processes it
+# starts as a user (a Windows path may hold what the ANSI code page cannot);
+# the gate imports none.
+DLL_WIDE = {"CopyFileW", "CreateDirectoryW", "CreateFileW", "CreateMutexW", "CreateProcessW",
+            "DeleteFileW", "GetModuleFileNameW", "GetSystemDirectoryW", "GetTempPathW",
+            "LoadLibraryW", "RemoveDirectoryW"}
+# The check DLL's exports: its two answers, the includes' look, and
+# rundll32's two entries, with the bytes of arguments each stdcall entry pops.
+DLL_EXPORTS = {"IsDevStudioOpen": 0, "StopIfDevStudioOpen": 4, "LookForDevStudio": 16,
+               "ProbeDevStudio": 16, "AskDevStudioUser": 16}
+# rundll32's entries end the process with their answer (ExitProcess), the
+# only way rundll32 has to hand one back: they never return, so no ret ends
+# them; each must call ExitProcess before any ret.
+ENDS_PROCESS = {"ProbeDevStudio", "AskDevStudioUser"}
+# Its size limit: the scan and the look at the users' desktops.
+DLL_SIZE_LIMIT = 28 * 1024
 # What would change where the host process looks for DLLs: the DLL lives in
 # an installer's process and must leave that to the installer.
 DLL_SEARCH_CALLS = {"SetDllDirectoryA", "SetDllDirectoryW", "SetDefaultDllDirectories",
@@ -162,23 +192,23 @@ IMAGE_FILE_DLL = 0x2000
 # allow, and the one import that makes it so (None: not one alone).
 FILES = {
     EXE_NAME: dict(target="devstudio-gate", dll=False, machine="x86", subsystem="Windows GUI",
-                   user32=USER32_IMPORTS, not_kernel32=set(), exports={},
+                   user32=USER32_IMPORTS, not_kernel32=set(), wide=set(), exports={},
                    size=SIZE_LIMIT, manifest=True, file_type=VFT_APP,
                    internal="devstudio-gate", oldest=(OLDEST_WINDOWS, OLDEST_BECAUSE)),
     # The DLL takes nothing out of its host's DLL search, so it has no
-    # SetDllDirectoryA; its C runtime makes it NT 4.0.
+    # SetDllDirectoryA; the window station's calls make it Windows 2000.
     "devstudio-check.dll": dict(target="devstudio-check", dll=True, machine="x86",
                                 subsystem=None, user32=SCAN_IMPORTS,
-                                not_kernel32=DLL_SEARCH_CALLS,
-                                exports={"IsDevStudioOpen": 0, "StopIfDevStudioOpen": 4},
-                                size=16 * 1024, manifest=False, file_type=VFT_DLL,
-                                internal="devstudio-check", oldest=("NT 4.0", None)),
+                                not_kernel32=DLL_SEARCH_CALLS, wide=DLL_WIDE,
+                                exports=DLL_EXPORTS,
+                                size=DLL_SIZE_LIMIT, manifest=False, file_type=VFT_DLL,
+                                internal="devstudio-check", oldest=("2000", None)),
     # The same for 64-bit installers, from the same sources.
     "devstudio-check-x64.dll": dict(target="devstudio-check-x64", dll=True, machine="x64",
                                     subsystem=None, user32=SCAN_IMPORTS,
-                                    not_kernel32=DLL_SEARCH_CALLS,
-                                    exports={"IsDevStudioOpen": 0, "StopIfDevStudioOpen": 0},
-                                    size=16 * 1024, manifest=False, file_type=VFT_DLL,
+                                    not_kernel32=DLL_SEARCH_CALLS, wide=DLL_WIDE,
+                                    exports=dict.fromkeys(DLL_EXPORTS, 0),
+                                    size=DLL_SIZE_LIMIT, manifest=False, file_type=VFT_DLL,
                                     internal="devstudio-check-x64",
                                     oldest=(FIRST_64, None)),
 }
@@ -262,8 +292,9 @@ def check_properties(exe, objdump, source_dir, build_dir, version):
         check(not search, "imports nothing that changes where its host looks for DLLs", search)
     check_exports(exe, objdump, dump, spec["exports"], spec["machine"])
     wide = sorted(name for names in tables.values() for name in names
-                  if re.search(r"[a-z]W$", name))
-    check(not wide, "imports no wide (W) forms", wide)
+                  if re.search(r"[a-z]W$", name) and name not in spec["wide"])
+    check(not wide, "imports no wide (W) forms" + (" but its paths'" if spec["wide"] else ""),
+          wide)
     late = sorted(name for names in tables.values() for name in names if name in NOT_ON_VISTA)
     check(not late, "imports nothing Vista lacks (SetDefaultDllDirectories is looked up)", late)
     check_oldest_windows(tables, *spec["oldest"],
@@ -314,6 +345,16 @@ def check_exports(exe, objdump, dump, wanted, machine):
                                f"--stop-address={start + 0x400:#x}", str(exe)], check=True,
                               capture_output=True, text=True).stdout
         ret = re.search(r"\tret\s*(\$0x[0-9a-f]+)?", code)
+        if name in ENDS_PROCESS:
+            # The call through ExitProcess's slot of the import table: by
+            # its address (x86) or the address objdump works out (x86-64).
+            slot = exit_process_slot(exe)
+            before = code[:ret.start()] if ret else code
+            calls = slot is not None and re.search(
+                rf"\tcall\s+\*0x0*{slot:x}\b|\tcall\s+\*.*# 0x0*{slot:x}\b", before)
+            check(bool(calls), f"{name} ends the process: calls ExitProcess before any ret",
+                  "it does" if calls else f"no call of ExitProcess's slot before {ret and ret.group(0).strip()}")
+            continue
         popped = int(ret.group(1)[1:], 16) if ret and ret.group(1) else 0
         want = wanted[name]
         kind = f"stdcall with {want // 4} argument(s)" if machine == "x86" \
@@ -321,6 +362,15 @@ def check_exports(exe, objdump, dump, wanted, machine):
         check(ret is not None and popped == want,
               f"{name} is {kind}: returns with " + (f"ret ${want:#x}" if want else "a plain ret"),
               ret.group(0).strip() if ret else "no ret")
+
+
+def exit_process_slot(exe):
+    """The address of kernel32's ExitProcess in the import address table."""
+    for entry in pefile.PE(str(exe)).DIRECTORY_ENTRY_IMPORT:
+        for imported in entry.imports:
+            if entry.dll.decode().lower() == "kernel32.dll" and imported.name == b"ExitProcess":
+                return imported.address
+    return None
 
 
 def check_oldest_windows(tables, oldest_windows, oldest_because, first_windows):

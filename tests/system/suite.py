@@ -41,10 +41,13 @@ QUIET = {
 STATUS = {"nsis": (2, 1603), "nsis_oninit": (2, 1603), "msi": (1602, 1603), "inno": (7, 7)}
 # What each engine's log holds where the probe could not start (None: the
 # engine writes no log in its quiet mode: NSIS's DetailPrint goes to its
-# details list, which /S does not show).
+# details list, which /S does not show; its box says the same, below).
 NOT_LOOKED = "session 1: the probe did not start (CreateProcessAsUserW: error 2)"
 LOGGED = {"nsis": None, "nsis_oninit": None, "msi": "DevStudioCheck: " + NOT_LOOKED,
-          "inno": NOT_LOOKED}
+          "inno": "The check for Microsoft Developer Studio could not look: " + NOT_LOOKED}
+# NSIS's box then, where it shows one: in .onInit, with no /S.
+NSIS_NOT_LOOKED_BOX = (f"other box: The check for Microsoft Developer Studio could not run "
+                       f"({NOT_LOOKED}), so Velmoric was not installed.")
 # in_station's time for the install, after which it ends it; a bound, many
 # times what an install takes.
 SECONDS = 150
@@ -118,20 +121,57 @@ def quiet_case(engine, studio):
 
 def look_case(studio):
     """The check DLL's look (LookForDevStudio, by ask_check) from a hidden
-    station, Developer Studio open on the user's desktop or not."""
+    station, Developer Studio open on the user's desktop or not: in the
+    64-bit prefix the 64-bit DLL, by the 64-bit ask_check, whose probe is
+    the 64-bit rundll32."""
     def case(context):
         with Session.of(context) as session:
             desktop = session.open_windows()
             if studio:
                 desktop.open("shown", PROJECT_TITLE)
-            dll = session.build_dir / ("devstudio-check-x64.dll" if session.bits == 64 and False
+            dll = session.build_dir / ("devstudio-check-x64.dll" if session.bits == 64
                                        else "devstudio-check.dll")
+            caller = helper_exe(session.build_dir, "ask_check.exe", session.bits)
             said, printed = in_station(session, context.work, "apart",
-                                       [str(helper_exe(session.build_dir, "ask_check.exe")),
-                                        windows_path(dll), "look"])
-            print(printed)
+                                       [windows_path(caller), windows_path(dll), "look"])
             want = f"look={1 if studio else 0} reason="
             return [] if want in printed else [f"ask_check printed {printed!r}, want {want!r}"]
+    return case
+
+
+def unstarted_case(engine, shown=False):
+    """The install from a hidden station with no rundll32 in the prefix, so
+    that the probe cannot start: it stops as a check that cannot run stops
+    it, and its log says which session and why. With shown, not in its quiet
+    mode (NSIS's .onInit form, whose box says why)."""
+    def case(context):
+        with Session.of(context) as session:
+            files = installs.Prefix(session.prefix, context.exe)
+            desktop = session.open_windows()
+            mentions = files.registry_mentions(session)
+            desktop.open("shown", PROJECT_TITLE)
+            windows = session.prefix / "drive_c" / "windows"
+            for folder in ("system32", "syswow64"):
+                (windows / folder / "rundll32.exe").unlink(missing_ok=True)
+            folder = context.work
+            command = command_line(session, engine, folder)
+            said, _ = in_station(session, folder, "apart", command[:1] if shown else command)
+            status = ended_with(said)
+            want = STATUS[engine][1]
+            problems = []
+            if status != want:
+                problems.append(f"exit status {status}, want {want}")
+            boxes = [line for line in said[1:] if line.startswith("other box: ")]
+            if boxes != ([NSIS_NOT_LOOKED_BOX] if shown else []):
+                problems.append(f"the installer's boxes: {boxes}, want "
+                                f"{[NSIS_NOT_LOOKED_BOX] if shown else []}")
+            log = folder / "install.log"
+            text = log.read_bytes().decode("utf-16" if log.read_bytes()[:2] == b"\xff\xfe"
+                                           else "latin-1") if log.is_file() else ""
+            if LOGGED[engine] is not None and LOGGED[engine] not in text:
+                problems.append(f"the log does not hold {LOGGED[engine]!r}: {text[-1500:]!r}")
+            problems += installs.nothing_installed(session, files, mentions)
+            return problems
     return case
 
 
@@ -209,6 +249,8 @@ CASES = [
     *(Case(f"{engine}.{'open' if studio else 'closed'}", quiet_case(engine, studio),
            arches=BOTH)
       for engine in QUIET for studio in (True, False)),
+    *(Case(f"{engine}.unstarted", unstarted_case(engine), arches=BOTH) for engine in QUIET),
+    Case("nsis_oninit.unstarted_shown", unstarted_case("nsis_oninit", shown=True), arches=BOTH),
     *(Case(f"{engine}.ask_{answer}", ask_case(engine, answer), arches=BOTH)
       for engine in QUIET for answer in ASK_CASES),
 ]

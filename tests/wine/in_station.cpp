@@ -21,6 +21,9 @@
 //                            came up on its desktop
 //   killed=1 gone=1|0        apart-kill: PROGRAM was ended with the box up,
 //                            and whether the box went then
+//   other box: TEXT          each message box of another caption (the
+//                            installer's own) that came up on PROGRAM's
+//                            desktop, closed then as its close button does
 // A step that fails is said on stderr, and the helper ends with 2.
 #include <windows.h>
 
@@ -108,6 +111,29 @@ static BOOL CALLBACK FindBox(HWND window, LPARAM context)
     return FALSE;
 }
 
+// A message box of another caption than the gate's on the desktop: its
+// window, and the text of its message (control 0xFFFF), once.
+struct OtherBox {
+    HWND window = nullptr;
+    std::string text;
+};
+
+static BOOL CALLBACK FindOtherBox(HWND window, LPARAM context)
+{
+    char caption[64] = "";
+    char className[16] = "";
+    GetWindowTextA(window, caption, sizeof caption);
+    GetClassNameA(window, className, sizeof className);
+    if (std::strcmp(caption, kCaption) == 0 || std::strcmp(className, "#32770") != 0)
+        return TRUE;
+    auto &found = *reinterpret_cast<OtherBox *>(context);
+    char text[1024] = "";
+    GetDlgItemTextA(window, 0xFFFF, text, sizeof text);
+    found.window = window;
+    found.text = text;
+    return FALSE;
+}
+
 int main(int argc, char **argv)
 {
     std::string how = argc >= 5 ? argv[2] : "";
@@ -164,7 +190,8 @@ int main(int argc, char **argv)
     int boxes = 0;
     HWND last = nullptr;
     bool ended = false;
-    std::string killed;
+    std::string killed, others;
+    HWND lastOther = nullptr;
     for (DWORD start = GetTickCount(); GetTickCount() - start < seconds * 1000;) {
         if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) {
             ended = true;
@@ -178,6 +205,16 @@ int main(int argc, char **argv)
                 gone = GateBox(user) == nullptr;
             killed = std::string("killed=1 gone=") + (gone ? "1" : "0") + "\n";
             break;
+        }
+        OtherBox other;
+        EnumDesktopWindows(desktop, FindOtherBox, reinterpret_cast<LPARAM>(&other));
+        if (other.window != nullptr) {
+            if (other.window != lastOther && !other.text.empty()) {
+                others += "other box: " + other.text + "\n";
+                lastOther = other.window;
+            }
+            if (other.window == lastOther)
+                PostMessageA(other.window, WM_CLOSE, 0, 0);
         }
         HWND box = nullptr;
         EnumDesktopWindows(desktop, FindBox, reinterpret_cast<LPARAM>(&box));
@@ -201,6 +238,7 @@ int main(int argc, char **argv)
                   boxes);
     report += line;
     report += killed;
+    report += others;
 
     FILE *out = std::fopen(argv[1], "w");
     if (out == nullptr)
