@@ -8,8 +8,12 @@
 // station, as a service's is, with no window of the helper's anywhere: the
 // user's desktop (WinSta0's) shows what the test opened there. apart-kill:
 // the same, and PROGRAM is ended as soon as a box captioned as the gate's is
-// up on the user's desktop, as a deployment tool that gives up would end it;
-// the report then says whether that box went within 20 s. PROGRAM is started
+// up on the user's desktop, as a deployment tool that gives up ends it: with
+// the processes it started, but for those that run on the user's desktop
+// (rundll32 and the gate: on Windows in the user's session, where no job of
+// the tool's can hold them); so Inno Setup's second process, which holds
+// the check, goes too. The report then says whether that box went within
+// 20 s. PROGRAM is started
 // there (STARTUPINFO.lpDesktop "STATION\DESKTOP") with the ARGs, inheriting
 // the helper's standard handles, and given SECONDS to end; then it is ended.
 // The report, a line each:
@@ -27,10 +31,13 @@
 // A step that fails is said on stderr, and the helper ends with 2.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "box_texts.h"
 
@@ -109,6 +116,35 @@ static BOOL CALLBACK FindBox(HWND window, LPARAM context)
         return TRUE;
     *reinterpret_cast<HWND *>(context) = window;
     return FALSE;
+}
+
+// Ends the process and those it started, and theirs, but for rundll32 and
+// the gate.
+static void EndInstaller(DWORD root, HANDLE rootProcess)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    std::vector<PROCESSENTRY32> all;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        all.push_back(entry);
+    CloseHandle(snapshot);
+    std::vector<DWORD> tree = {root};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const PROCESSENTRY32 &process : all)
+            if (process.th32ParentProcessID == tree[i] && process.th32ProcessID != root &&
+                _stricmp(process.szExeFile, "rundll32.exe") != 0 &&
+                _stricmp(process.szExeFile, "devstudio-gate.exe") != 0)
+                tree.push_back(process.th32ProcessID);
+    TerminateProcess(rootProcess, 1);
+    for (std::size_t i = 1; i < tree.size(); ++i) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, tree[i]);
+        if (process == nullptr)
+            continue;
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+    }
 }
 
 // A message box of another caption than the gate's on the desktop: its
@@ -198,7 +234,7 @@ int main(int argc, char **argv)
             break;
         }
         if (kill && GateBox(user) != nullptr) {
-            TerminateProcess(process.hProcess, 1);
+            EndInstaller(process.dwProcessId, process.hProcess);
             WaitForSingleObject(process.hProcess, INFINITE);
             bool gone = false;
             for (DWORD since = GetTickCount(); !gone && GetTickCount() - since < 20000; Sleep(100))
