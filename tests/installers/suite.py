@@ -38,6 +38,7 @@ from pathlib import Path
 from harness import installs, wine
 from harness.helpers import Session
 from harness.run import BOTH, SOURCE_DIR, Case, Failure, built_file, run, wait_until
+from harness.texts import DEVSTUDIO
 from harness.wine import RELAY_INCLUDE, windows_path
 
 # An installer whose own window title holds the phrase finds itself: with no
@@ -562,6 +563,8 @@ def own_installer(engine):
                           f"{len(status)} that print the status and {len(titles)} Notepad "
                           f"titles quoted, want one each: {blocks}, {titles}")
         title = titles[0]
+        if DEVSTUDIO not in title:
+            raise Failure(f"{page}: Notepad's title as quoted, {title!r}, lacks {DEVSTUDIO!r}")
         folder = context.work / "author"
         folder.mkdir(parents=True, exist_ok=True)
         installer = built_file(context.build_dir, engine)
