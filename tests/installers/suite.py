@@ -22,12 +22,14 @@ icon-less box of the MSI's error action read as "none" at once;
 msi_maintenance.check_FAULT, a repair, a change and
 an upgrade whose check cannot run (installs.FAULT_MAINTENANCE); readme,
 the docs' excerpts of the examples, and nsis_header_beside, the NSIS header
-in a folder of its own (no Wine).
+in a folder of its own (no Wine); readme_own_installer.ENGINE, each
+engine's page's way to try an installer with nothing of ours (OWN_PAGES).
 """
 import contextlib
 import fcntl
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -36,10 +38,11 @@ import textwrap
 import time
 from pathlib import Path
 
-from harness import installs
+from harness import installs, wine
 from harness.helpers import Session
+from harness.run import BOTH, SOURCE_DIR, Case, Failure, built_file, run, wait_until
+from harness.texts import DEVSTUDIO
 from harness.texts import HELPER_LINES as L
-from harness.run import BOTH, SOURCE_DIR, Case, Failure, built_file, run
 from harness.wine import RELAY_INCLUDE, windows_path
 
 # An installer whose own window title holds the phrase finds itself: with no
@@ -594,6 +597,105 @@ def check_readme(build_dir):
     return problems
 
 
+
+# Each engine's page tells an author how to try their own installer under
+# Wine with nothing of ours (the section OWN_SECTION): a block that opens
+# Wine's Notepad on a file named so that its title, which the section
+# quotes, holds the phrase; and a line that prints the installer's full
+# exit status through Wine's cmd. Both run here word for word, by bash with
+# the case's Wine as `wine`, in a folder that holds the example installer
+# by its own name: with Notepad open the line must print the engine's stop
+# (installs.STOPPED_STATUS) and leave the product uninstalled, with Notepad
+# closed 0.
+OWN_SECTION = "Trying your own installer under Wine"
+OWN_PAGES = {
+    # engine (the build's name of its example installer): its page
+    "nsis": "docs/nsis.md",
+    "msi": "docs/msi.md",
+    "inno": "docs/inno.md",
+}
+NOTEPAD_TITLE = re.compile(r"`([^`]+ - Notepad)`")
+
+
+def own_section(page):
+    """The page's OWN_SECTION: (its code blocks, the titles it quotes)."""
+    text = (SOURCE_DIR / page).read_text()
+    heading = f"\n## {OWN_SECTION}\n"
+    if heading not in text:
+        raise Failure(f"{page} has no section {OWN_SECTION!r}")
+    body = text.split(heading, 1)[1].split("\n## ", 1)[0]
+    blocks = [textwrap.dedent("\n".join(line[4:] for line in chunk.strip("\n").split("\n")))
+              for chunk in re.split(r"\n\s*\n", body)
+              if all(line.startswith("    ") for line in chunk.strip("\n").split("\n"))]
+    return blocks, NOTEPAD_TITLE.findall(body)
+
+
+def own_installer(engine):
+    """A case that runs engine's OWN_SECTION as an author would."""
+    page = OWN_PAGES[engine]
+
+    def case(context):
+        blocks, titles = own_section(page)
+        window = [b for b in blocks if "notepad" in b]
+        status = [b for b in blocks if "errorlevel" in b]
+        if len(window) != 1 or len(status) != 1 or len(titles) != 1:
+            raise Failure(f"{page}, {OWN_SECTION!r}: {len(window)} blocks that open Notepad, "
+                          f"{len(status)} that print the status and {len(titles)} Notepad "
+                          f"titles quoted, want one each: {blocks}, {titles}")
+        title = titles[0]
+        if DEVSTUDIO not in title:
+            raise Failure(f"{page}: Notepad's title as quoted, {title!r}, lacks {DEVSTUDIO!r}")
+        folder = context.work / "author"
+        folder.mkdir(parents=True, exist_ok=True)
+        installer = built_file(context.build_dir, engine)
+        shutil.copy(installer, folder / installer.name)
+        with Session.of(context) as session:
+            files = installs.Prefix(session.prefix, context.exe)
+            user = session.answer_box()  # the first Wine program: see installs.run_case
+            started, _ = wine.command(["wine"], session.env)
+            # `command` so that the function does not call itself.
+            shim = f'wine() {{ command {" ".join(map(shlex.quote, started))} "$@"; }}\n'
+
+            # The status line ends as Wine's cmd does, with the status's low
+            # 8 bits: only the window's block must end with 0.
+            def bash(block, what, must_end_with_0=True):
+                output = folder / f"{what}.out"
+                with open(output, "w") as out:
+                    # Notepad stays on in the background, holding out: never a pipe.
+                    done = subprocess.run(["bash", "-e", "-c", shim + block], cwd=folder,
+                                          env=session.env, stdin=subprocess.DEVNULL,
+                                          stdout=out, stderr=subprocess.STDOUT, timeout=180)
+                said = output.read_text(errors="replace")
+                print(f"{what}: bash ended with {done.returncode}: {said!r}")
+                if must_end_with_0 and done.returncode != 0:
+                    raise Failure(f"{page}: {block.splitlines()} ended with {done.returncode}: "
+                                  f"{said[-600:]!r}")
+                return said
+
+            def printed(what, want):
+                lines = [line.strip() for line in bash(status[0], what, False).splitlines()
+                         if line.strip()]
+                if not lines or lines[-1] != str(want):
+                    return [f"{page}: {status[0]!r} {what} printed {lines[-3:]}, want {want}"]
+                return []
+
+            bash(window[0], "notepad")
+            if not wait_until(lambda: user.texts(title) is not None, 60, step=0.5):
+                raise Failure(f"{page}: after {window[0].splitlines()} no window titled "
+                              f"{title!r} came up")
+            problems = printed("with Notepad open", installs.STOPPED_STATUS[engine])
+            if files.payloads():
+                problems.append(f"{page}: installed with Notepad open: {files.payloads()}")
+            run(["wine", "taskkill", "/im", "notepad.exe"], env=session.env, timeout=60)
+            if not wait_until(lambda: user.texts(title) is None, 60, step=0.5):
+                raise Failure(f"Notepad ({title!r}) is still open after taskkill")
+            problems += printed("with Notepad closed", 0)
+            if not files.payloads():
+                problems.append(f"{page}: nothing installed with Notepad closed")
+            return problems
+    return case
+
+
 CASES = [
     *(Case(f"{way_name}.{name}", install(way, scenario), arches=way.get("arches", BOTH))
       for way_name, way in installs.WAYS.items() for name, scenario in installs.SCENARIOS.items()
@@ -615,4 +717,6 @@ CASES = [
     Case("readme", lambda context: check_readme(context.build_dir), seconds=60),
     Case("nsis_header_beside", header_beside, seconds=60),
     Case("nsis_outside_section", outside_section, seconds=60),
+    *(Case(f"readme_own_installer.{engine}", own_installer(engine), arches=BOTH)
+      for engine in OWN_PAGES),
 ]
