@@ -27,7 +27,8 @@
 ; the target (${NSIS_PTR_SIZE}) goes in; the gate is one 32-bit program for
 ; all.
 ;
-; Optional defines, set before the !include:
+; Optional defines, set before the !include (each text may hold " and ';
+; a backquote is written $\`; $(^Name) in it is the installer's Name):
 ;
 ;   !define DEVSTUDIO_GATE_ASK_IN_SILENT    ; the gate asks under /S too
 ;   !define DEVSTUDIO_GATE_OPEN_TEXT "..."   ; the box when Developer Studio is still open
@@ -63,9 +64,10 @@
 ; script that inserts them.
 !define /ifndef DEVSTUDIO_GATE_DIR "${__FILEDIR__}"
 
-!define /ifndef DEVSTUDIO_GATE_OPEN_TEXT "Microsoft Developer Studio is still open, so Velmoric was not installed. Close Developer Studio and run the installation again."
+; $(^Name): the installer's own Name, which is set before .onInit runs.
+!define /ifndef DEVSTUDIO_GATE_OPEN_TEXT "Microsoft Developer Studio is still open, so $(^Name) was not installed. Close Developer Studio and run the installation again."
 !define /ifndef DEVSTUDIO_GATE_OPEN_STATUS "Not installed: Microsoft Developer Studio is still open."
-!define /ifndef DEVSTUDIO_GATE_FAILED_TEXT "The check for Microsoft Developer Studio could not run ($0), so Velmoric was not installed."
+!define /ifndef DEVSTUDIO_GATE_FAILED_TEXT "The check for Microsoft Developer Studio could not run ($0), so $(^Name) was not installed."
 !define /ifndef DEVSTUDIO_GATE_FAILED_STATUS "Not installed: the check for Microsoft Developer Studio could not run."
 ; 2 is also the status of any other Abort: an author who must tell them
 ; apart gives their own stops a SetErrorLevel of their own, or the gate's
@@ -151,7 +153,8 @@
   DetailPrint "The check for Microsoft Developer Studio could not look: $2"
   StrCpy $0 $2
   ${DEVSTUDIO_GATE_L}failed:
-  MessageBox MB_OK|MB_ICONSTOP "${DEVSTUDIO_GATE_FAILED_TEXT}" /SD IDOK
+  ; The texts in backquotes: an author's may hold " and ' as they are.
+  MessageBox MB_OK|MB_ICONSTOP `${DEVSTUDIO_GATE_FAILED_TEXT}` /SD IDOK
   Pop $2
   Pop $1
   Pop $0
@@ -159,10 +162,10 @@
   !if "${WHERE}" == "oninit"
     Abort
   !else
-    Abort "${DEVSTUDIO_GATE_FAILED_STATUS}"
+    Abort `${DEVSTUDIO_GATE_FAILED_STATUS}`
   !endif
   ${DEVSTUDIO_GATE_L}open:
-  MessageBox MB_OK|MB_ICONSTOP "${DEVSTUDIO_GATE_OPEN_TEXT}" /SD IDOK
+  MessageBox MB_OK|MB_ICONSTOP `${DEVSTUDIO_GATE_OPEN_TEXT}` /SD IDOK
   Pop $2
   Pop $1
   Pop $0
@@ -172,7 +175,7 @@
   !if "${WHERE}" == "oninit"
     Abort
   !else
-    Abort "${DEVSTUDIO_GATE_OPEN_STATUS}"
+    Abort `${DEVSTUDIO_GATE_OPEN_STATUS}`
   !endif
   ${DEVSTUDIO_GATE_L}closed:
   Pop $2

@@ -3,16 +3,23 @@
 // installing over the user's Cancel.
 #include "devstudio_check.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "devstudio_scan.h"
 #include "sessions.h"
 
 // Shown by the installer itself (an error box in a full or basic UI, the log
-// alone when it is quiet): the DLL has no window of its own.
+// alone when it is quiet): the DLL has no window of its own. It names the
+// package's ProductName, between these two; StillOpenText where the package
+// has none, or one too long for the room.
+static const char StillOpenBefore[] = "Microsoft Developer Studio is still open, so ";
+static const char StillOpenAfter[] =
+    " was not installed. Close Developer Studio and run the installation again.";
 static const char StillOpenText[] =
-    "Microsoft Developer Studio is still open, so Velmoric was not installed. "
+    "Microsoft Developer Studio is still open, so nothing was installed. "
     "Close Developer Studio and run the installation again.";
+static const char ProductNameProperty[] = "ProductName";
 
 extern "C" BOOL WINAPI CheckIsDevStudioOpen()
 {
@@ -63,8 +70,8 @@ template <typename Function> static Function MsiCall(HMODULE msi, const char *na
 }
 
 // The property a package sets to a message of its own, shown in place of
-// StillOpenText. Unset (read as empty), longer than the room for it, or with
-// no MsiGetPropertyA, our text is shown.
+// ours. Unset (read as empty), longer than the room for it, or with no
+// MsiGetPropertyA, our text is shown.
 static const char StillOpenProperty[] = "DevStudioStillOpenText";
 static const DWORD StillOpenRoom = 1024; // with the terminating zero
 
@@ -112,6 +119,20 @@ static void TellInstaller(HMODULE msi, MSIHANDLE install)
     if (getProperty != nullptr &&
         getProperty(install, StillOpenProperty, own, &length) == ERROR_SUCCESS && own[0] != '\0')
         text = own;
+    else if (getProperty != nullptr) {
+        // Our text around the product's name, read into its place in own:
+        // the whole, with its zero, must fit in the room.
+        const DWORD before = sizeof StillOpenBefore - 1, after = sizeof StillOpenAfter - 1;
+        char *name = own + before;
+        length = StillOpenRoom - before - after;
+        if (getProperty(install, ProductNameProperty, name, &length) == ERROR_SUCCESS &&
+            name[0] != '\0') {
+            // Its end found by its zero, however length counts.
+            std::memcpy(own, StillOpenBefore, before);
+            std::memcpy(name + std::strlen(name), StillOpenAfter, after + 1);
+            text = own;
+        }
+    }
     char shown[4 * StillOpenRoom];
     Escaped(text, shown);
 

@@ -310,8 +310,9 @@ UINT WINAPI MsiGetPropertyA(MSIHANDLE, LPCSTR name, LPSTR buffer, DWORD *length)
 {
     if (name == nullptr || length == nullptr)
         return 87; // ERROR_INVALID_PARAMETER
-    std::string value =
-        std::string(name) == "DevStudioStillOpenText" ? Desk().msi.stillOpenText : "";
+    std::string value = std::string(name) == "DevStudioStillOpenText" ? Desk().msi.stillOpenText
+                        : std::string(name) == "ProductName"          ? Desk().msi.productName
+                                                                      : "";
     DWORD room = *length;
     *length = static_cast<DWORD>(value.size());
     if (buffer != nullptr && room > 0) {

@@ -116,13 +116,15 @@ void SetStation(const Station &station);
 // The msi.dll that the check DLL finds in its process: loaded, as in the
 // process that runs a Windows Installer custom action, or not (NSIS, Inno
 // Setup, any other program); a call of it that GetProcAddress does not find;
-// a MsiCreateRecord that fails (returns 0); the value MsiGetPropertyA reads
-// of DevStudioStillOpenText (empty, as an unset property reads).
+// a MsiCreateRecord that fails (returns 0); the values MsiGetPropertyA reads
+// of DevStudioStillOpenText (empty, as an unset property reads) and of
+// ProductName (the examples' package's by default).
 struct MsiDll {
     bool loaded = false;
     std::string missing;
     bool recordFails = false;
     std::string stillOpenText;
+    std::string productName = "Velmoric";
 };
 // Until the next Reset; not loaded after it.
 void SetMsi(const MsiDll &msi);

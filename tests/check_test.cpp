@@ -79,6 +79,15 @@ TEST(Check, IsDevStudioOpen)
     }
 }
 
+// count copies of piece, one after another.
+std::string Repeated(const std::string &piece, std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
 // The one property StopIfDevStudioOpen sets, on the installer's handle, or
 // none when checked is false.
 void ExpectChecked(bool checked)
@@ -128,6 +137,7 @@ TEST(Check, StopIfDevStudioOpenWithPartOfMsi)
         desktop::MsiDll msi;
         bool message; // handed while Developer Studio is open
         bool checked; // the property set
+        const char *text = kStillOpenText; // the message handed
     } cases[] = {
         // name                        msi: loaded  missing             recordFails  message checked
         {"msi.dll not loaded", {false}, false, false},
@@ -137,8 +147,10 @@ TEST(Check, StopIfDevStudioOpenWithPartOfMsi)
         {"no MsiCloseHandle", {true, "MsiCloseHandle"}, false, true},
         {"no record to be had", {true, "", true}, false, true},
         {"no MsiSetPropertyA", {true, "MsiSetPropertyA"}, true, false},
-        // our own text, as when the package sets none
-        {"no MsiGetPropertyA", {true, "MsiGetPropertyA", false, "Close it."}, true, true},
+        // our own text, as when the package sets none, naming no product:
+        // its name cannot be read either
+        {"no MsiGetPropertyA", {true, "MsiGetPropertyA", false, "Close it."}, true, true,
+         kStillOpenUnnamedText},
     };
     const DesktopCase &open = kDesktops[3];
     const DesktopCase &closed = kDesktops[1];
@@ -156,7 +168,7 @@ TEST(Check, StopIfDevStudioOpenWithPartOfMsi)
             const auto &messages = desktop::MsiMessages();
             ASSERT_EQ(messages.size(), c.message && d->studio ? 1u : 0u);
             if (!messages.empty()) {
-                EXPECT_EQ(messages[0].text, kStillOpenText);
+                EXPECT_EQ(messages[0].text, c.text);
             }
         }
     }
@@ -181,6 +193,9 @@ TEST(Check, StillOpenTextOfThePackage)
                                                                   "[\\{]now[\\}] [\\[]\\[\\]]"},
         {"the longest there is room for", longest, longest},
         {"too long", longest + "a", kStillOpenText},
+        // each escaped to four bytes: the escape's room, four times the text's
+        {"the longest of brackets", std::string(1023, '['), Repeated("[\\[]", 1023)},
+        {"the longest of braces", std::string(1022, '}') + "]", Repeated("[\\}]", 1022) + "[\\]]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,6 +208,52 @@ TEST(Check, StillOpenTextOfThePackage)
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, c.handed);
         EXPECT_EQ(messages[0].type, kErrorMessage) << std::hex << messages[0].type;
+        ExpectChecked(true);
+    }
+}
+
+// Our own message names the package's ProductName, as written (escaped as
+// the package's own text is), in place of the examples' Velmoric; where it
+// has none, or one too long for the room with our words around it, the
+// message names no product. The package's own text comes first all the same.
+TEST(Check, StillOpenTextNamesTheProduct)
+{
+    const std::string before = "Microsoft Developer Studio is still open, so ";
+    const std::string after =
+        " was not installed. Close Developer Studio and run the installation again.";
+    // The longest name there is room for, the message and its zero in 1,024 bytes.
+    const std::string longest(1023 - before.size() - after.size(), 'O');
+    const std::string brackets(longest.size(), '[');
+    const struct {
+        const char *name;
+        std::string productName; // ProductName
+        std::string property;    // DevStudioStillOpenText
+        std::string handed;      // field 0 of the record
+    } cases[] = {
+        // name                      productName      property           handed
+        {"another product", "Bob's Orrery \xe9" "dition", "",
+         before + "Bob's Orrery \xe9" "dition" + after},
+        {"brackets and braces", "Orrery [2] {x}", "",
+         before + "Orrery [\\[]2[\\]] [\\{]x[\\}]" + after},
+        {"no ProductName", "", "", kStillOpenUnnamedText},
+        {"the longest there is room for", longest, "", before + longest + after},
+        {"too long", longest + "O", "", kStillOpenUnnamedText},
+        {"the longest, of brackets", brackets, "",
+         before + Repeated("[\\[]", brackets.size()) + after},
+        {"the package's own text", "Bob's Orrery", "Close it first.", "Close it first."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpDesktop(kDesktops[3]);
+        desktop::MsiDll msi{true, "", false, c.property};
+        msi.productName = c.productName;
+        desktop::SetMsi(msi);
+
+        EXPECT_EQ(StopIfDevStudioOpen(kInstall), 1602u);
+
+        const auto &messages = desktop::MsiMessages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, c.handed);
         ExpectChecked(true);
     }
 }

@@ -37,10 +37,13 @@ class Helper:
     which on a virtual desktop must be that desktop's (screen) once Wine's
     explorer has come up for it with the display driver, and names its ANSI
     code page, which is that of every program of the session; what it writes
-    after is in that code page. Commands go to it as UTF-8."""
+    after is in that code page. Commands go to it as UTF-8, or with
+    ansi_commands in that code page too (answer_box, which compares
+    captions with the windows' byte for byte)."""
 
-    def __init__(self, exe, env, name, bits=32, screen=None, keep=None):
+    def __init__(self, exe, env, name, bits=32, screen=None, keep=None, ansi_commands=False):
         self.name = name
+        self.ansi_commands = ansi_commands
         if keep is not None:
             keep.append(self)  # ended and reported by its keeper, even if it fails to start
         # Started once more only when Wine itself says that it failed to
@@ -71,6 +74,7 @@ class Helper:
 
     def _start(self, exe, env):
         self.code_page = None
+        self.encoding = "ascii"
         # Wine's messages, of this program and of those Wine starts for it
         # (the first one starts the desktop's explorer), told at the end.
         self.errors = tempfile.TemporaryFile()
@@ -86,21 +90,21 @@ class Helper:
     def _read(self, process, lines):
         """Reads process's lines into lines: its own, not those of a second
         start."""
-        encoding = "ascii"
         for data in process.stdout:
-            line = data.decode(encoding, errors="replace").rstrip("\r\n")
+            line = data.decode(self.encoding, errors="replace").rstrip("\r\n")
             if self.code_page is None and line.startswith(L["LINE_READY"] + " ") and " acp=" in line:
                 self.code_page = int(line.rpartition(" acp=")[2])
-                encoding = f"cp{self.code_page}"
+                self.encoding = f"cp{self.code_page}"
                 try:
-                    codecs.lookup(encoding)
+                    codecs.lookup(self.encoding)
                 except LookupError:
-                    encoding = "latin-1"  # no worse than bytes for the messages
+                    self.encoding = "latin-1"  # no worse than bytes for the messages
             lines.put(line)
         lines.put(None)
 
     def send(self, command):
-        self.process.stdin.write((command + "\n").encode("utf-8"))
+        encoding = self.encoding if self.ansi_commands else "utf-8"
+        self.process.stdin.write((command + "\n").encode(encoding))
         self.process.stdin.flush()
 
     def expect(self, start, seconds):
@@ -215,7 +219,7 @@ class AnswerBox:
     """Reads the gate's boxes and answers them."""
 
     def __init__(self, exe, env, bits=32, screen=None, keep=None):
-        self.helper = Helper(exe, env, "answer_box", bits, screen, keep)
+        self.helper = Helper(exe, env, "answer_box", bits, screen, keep, ansi_commands=True)
 
     # The box's line comes once the box is up (answer_box waits up to the
     # seconds it is told) and its icon painted (up to kIconSeconds more).

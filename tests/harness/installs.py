@@ -25,7 +25,8 @@ from harness.wine import windows_path
 # velmoric.nsi for NSIS's other targets; nsis_author, nsis_author_oninit and
 # nsis_twice an author's own scripts around the header (tests/installers/nsis);
 # inno_own_events, inno_twice and inno_ask_quiet are scripts of an author's
-# that use the Inno Setup include (tests/installers/inno).
+# that use the Inno Setup include (tests/installers/inno). KIND_orrery is
+# KIND's example as a product of another name, ORRERY.
 PAYLOAD = SOURCE_DIR / "examples" / "velmoric.txt"
 # Each wizard's caption, before the page's name; the button of its last
 # page; and the caption that page has once the install has ended. The last
@@ -40,12 +41,19 @@ WIZARDS = {
     "nsis_own_title": ("Velmoric for Microsoft Developer Studio Setup", "Close",
                        "Velmoric for Microsoft Developer Studio Setup: Completed"),
 }
+# The product's name of the examples built as KIND_orrery (tests/installers'
+# ORRERY_NAME, with an apostrophe and a letter beyond ASCII), which the
+# default stop texts must name; their wizards, by the build's name.
+ORRERY = "Bob's Orrery, édition 2"
+WIZARDS.update({f"{kind}_orrery": (f"{ORRERY} Setup", "Close", f"{ORRERY} Setup: Completed")
+                for kind in ("nsis", "nsis_oninit")})
 # Inno Setup's setup calls EnumWindows itself: in its relay log the gate's
 # calls are those of the thread that loaded the gate's copy, by this name.
 GATE_COPY = {"inno": "devstudio-gate.exe"}
 # What the installers say when Developer Studio is still open once the gate
 # has ended (texts.STILL_OPEN_TEXT); and the NSIS wizard's status line then.
 STOPPED_TEXT = STILL_OPEN_TEXT
+ORRERY_STOPPED_TEXT = STOPPED_TEXT.replace("Velmoric", ORRERY)
 NSIS_STOPPED_STATUS = "Not installed: Microsoft Developer Studio is still open."
 # The installers whose relay log shows the check DLL's scan apart from the
 # gate's: the one call of another thread after the gate's (Inno Setup's own
@@ -99,6 +107,17 @@ FAULTS = {
     ("msi", "apostrophe"): dict(status=1603, shown=dict(
         box="Error", text="The check for Microsoft Developer Studio could not run, so "
         "Bob's Orrery [ProductName] was not installed.", icon=None)),
+    # The examples as ORRERY: the default texts name it, the check's
+    # answer in NSIS's ($0) as in the example's.
+    ("nsis_orrery", "broken"): dict(status=NSIS_FAILED_STATUS, shown=dict(
+        NSIS_FAILED, box=f"{ORRERY} Setup", text=NSIS_FAILED_BOX["text"].replace(
+            "Velmoric", ORRERY), page=(f"{ORRERY} Setup: Completed", NSIS_FAILED["page"][1]))),
+    ("nsis_oninit_orrery", "broken"): dict(status=NSIS_FAILED_STATUS, shown=dict(
+        NSIS_FAILED_BOX, box=f"{ORRERY} Setup", text=NSIS_FAILED_BOX["text"].replace(
+            "Velmoric", ORRERY))),
+    ("msi_orrery", "broken"): dict(status=1603, shown=dict(
+        box="Error", text="The check for Microsoft Developer Studio could not run, so "
+        f"{ORRERY} was not installed.", icon=None)),
     # At Setup's start, which writes the DLL to its folder for delayload:
     # the gate never runs.
     ("inno", "missing"): dict(status=1, calls="", shown=dict(
@@ -276,7 +295,8 @@ WAYS = {
     # alone (arches).
     **{f"nsis_{target}_{mode}": dict(NSIS_WAYS[mode], built=f"nsis_{target}",
                                      scenarios=NSIS_WAY_SCENARIOS[mode], arches=arches)
-       for target, arches in (("ansi", ("win32", "win64")), ("amd64", ("win64",)))
+       for target, arches in (("ansi", ("win32", "win64")), ("amd64", ("win64",)),
+                              ("amd64_after", ("win64",)))
        for mode in NSIS_WAY_SCENARIOS},
     # An author's own scripts around the header (tests/installers/nsis): an
     # .onInit and sections of their own and their own $0 and stack, with the
@@ -285,17 +305,32 @@ WAYS = {
                                      built=f"nsis_{script}", scenarios=NSIS_WAY_SCENARIOS[mode])
        for script in ("author", "author_oninit") for mode in NSIS_WAY_SCENARIOS},
     # The header included twice, with the stop's texts and exit status set
-    # by its defines.
+    # by its defines, the texts with double quotes and an apostrophe in them.
     "nsis_twice_ui": dict(installer="nsis", built="nsis_twice", args=[], wizard="first",
                           scenarios=["not_open", "cancel"], status=4,
                           stopped=dict(STOP_BOX, box="Velmoric Setup",
-                                       text="Close Developer Studio first: Velmoric was not "
-                                       "installed.",
+                                       text='Close "Developer Studio" first: Velmoric was not '
+                                       'installed.',
                                        page=("Velmoric Setup: Completed",
-                                             "Velmoric waits for Developer Studio to close."),
+                                             'Velmoric\'s files wait for "Developer Studio" to '
+                                             'close.'),
                                        press="Cancel")),
     "nsis_twice_silent": dict(installer="nsis", built="nsis_twice", args=["/S"], stopped={},
                               quiet=True, scenarios=["not_open", "open"], status=4),
+    # The examples as ORRERY, by its name alone: the stop's default texts
+    # name it, in .onInit too; and where the check cannot run
+    # (check_broken), the texts of that.
+    "nsis_orrery_ui": dict(NSIS_WAYS["ui"], built="nsis_orrery", scenarios=["cancel"],
+                           stopped=dict(STOP_BOX, text=ORRERY_STOPPED_TEXT, box=f"{ORRERY} Setup",
+                                        page=(f"{ORRERY} Setup: Completed", NSIS_STOPPED_STATUS),
+                                        press="Cancel")),
+    "nsis_orrery_oninit_ui": dict(NSIS_WAYS["oninit_ui"], built="nsis_oninit_orrery",
+                                  scenarios=["cancel"],
+                                  stopped=dict(STOP_BOX, text=ORRERY_STOPPED_TEXT,
+                                               box=f"{ORRERY} Setup")),
+    "msi_orrery_ui": dict(installer="msi", built="msi_orrery", args=[], scenarios=["cancel"],
+                          stopped=dict(STOP_BOX, text=ORRERY_STOPPED_TEXT,
+                                       box="Windows Installer")),
 }
 
 # What the user does. open: a Developer Studio window is open when the
@@ -340,7 +375,8 @@ SCENARIOS = {
                          fault="broken", ways=["nsis_ui", "nsis_silent", "nsis_oninit_ui",
                                                "nsis_oninit_silent", "msi_ui", "msi_qn",
                                                "inno_ui", "inno_verysilent",
-                                               "inno_verysilent_ask_quiet"]),
+                                               "inno_verysilent_ask_quiet", "nsis_orrery_ui",
+                                               "nsis_orrery_oninit_ui", "msi_orrery_ui"]),
     "check_apostrophe": dict(open=False, steps=[], calls="scan(no) scan(no)", stops=True,
                              fault="apostrophe", ways=["msi_ui"]),
 }
@@ -566,7 +602,7 @@ def run_case(session, files, way, scenario, logs=None):
     if logs is not None:
         logs.append(installer.log)
     wizard = way.get("wizard")
-    caption, last_button, ended = WIZARDS.get(kind, (None, None, None))
+    caption, last_button, ended = WIZARDS.get(built, WIZARDS.get(kind, (None, None, None)))
     shown = fault["shown"] if fault else way["stopped"]
     if wizard == "first" and not shown.get("early"):
         user.press("Install", caption, session=session if scenario.get("mouse") else None)

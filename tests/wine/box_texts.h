@@ -23,7 +23,12 @@ constexpr unsigned kWarningStyle = 0x31; // OK/Cancel, exclamation icon
 constexpr unsigned kErrorStyle = 0x11;   // OK/Cancel, stop icon
 
 // The check DLL's message to the Windows Installer, which the NSIS and Inno
-// Setup examples show in the same words.
+// Setup examples show in the same words: it names the package's
+// ProductName, the examples' Velmoric; and the message of a package with no
+// ProductName, or one too long.
 constexpr char kStillOpenText[] =
     "Microsoft Developer Studio is still open, so Velmoric was not installed. "
+    "Close Developer Studio and run the installation again.";
+constexpr char kStillOpenUnnamedText[] =
+    "Microsoft Developer Studio is still open, so nothing was installed. "
     "Close Developer Studio and run the installation again.";
