@@ -310,8 +310,11 @@ UINT WINAPI MsiGetPropertyA(MSIHANDLE, LPCSTR name, LPSTR buffer, DWORD *length)
 {
     if (name == nullptr || length == nullptr)
         return 87; // ERROR_INVALID_PARAMETER
-    std::string value =
-        std::string(name) == "DevStudioStillOpenText" ? Desk().msi.stillOpenText : "";
+    const auto &others = Desk().msi.properties;
+    auto other = others.find(name);
+    std::string value = std::string(name) == "DevStudioStillOpenText" ? Desk().msi.stillOpenText
+                        : other != others.end()                    ? other->second
+                                                                   : "";
     DWORD room = *length;
     *length = static_cast<DWORD>(value.size());
     if (buffer != nullptr && room > 0) {

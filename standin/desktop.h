@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,12 +118,14 @@ void SetStation(const Station &station);
 // process that runs a Windows Installer custom action, or not (NSIS, Inno
 // Setup, any other program); a call of it that GetProcAddress does not find;
 // a MsiCreateRecord that fails (returns 0); the value MsiGetPropertyA reads
-// of DevStudioStillOpenText (empty, as an unset property reads).
+// of DevStudioStillOpenText (empty, as an unset property reads), and of any
+// other property by its name.
 struct MsiDll {
     bool loaded = false;
     std::string missing;
     bool recordFails = false;
     std::string stillOpenText;
+    std::map<std::string, std::string> properties;
 };
 // Until the next Reset; not loaded after it.
 void SetMsi(const MsiDll &msi);

@@ -40,6 +40,7 @@ struct State {
     std::set<std::wstring> files, dirs;
     std::vector<std::wstring> loaded;
     int modules = 0;
+    int leftRunning = 0;
     DWORD lastError = 0;
     bool mutexHeld = false;
 };
@@ -99,8 +100,8 @@ template <typename Function> FARPROC Exported(Function function)
 // What a probe in the session answers by now, or would.
 DWORD ProbeStatus(const sessions::Session &session)
 {
-    if (session.probeStatus != 0)
-        return session.probeStatus;
+    if (session.probeStatus)
+        return *session.probeStatus;
     return session.studio ? ProbeSawStudio : ProbeSawNothing;
 }
 
@@ -155,6 +156,7 @@ std::vector<std::wstring> Left()
 
 int HandlesOpen() { return static_cast<int>(Sys().objects.size()); }
 int ModulesLoaded() { return Sys().modules; }
+int LeftRunning() { return Sys().leftRunning; }
 
 std::string Describe()
 {
@@ -460,8 +462,12 @@ BOOL WINAPI WriteFile(HANDLE, LPCVOID, DWORD, DWORD *, PVOID) { return Failed(6)
 
 BOOL WINAPI CloseHandle(HANDLE object)
 {
-    if (Sys().objects.erase(reinterpret_cast<std::uintptr_t>(object)) == 0)
+    Object *found = Find(object);
+    if (found == nullptr)
         Fail("CloseHandle of a handle that is not open");
+    if (found->kind == Object::Process && !found->ended)
+        ++Sys().leftRunning;
+    Sys().objects.erase(reinterpret_cast<std::uintptr_t>(object));
     return TRUE;
 }
 
