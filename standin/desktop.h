@@ -119,13 +119,15 @@ void SetStation(const Station &station);
 // Setup, any other program); a call of it that GetProcAddress does not find;
 // a MsiCreateRecord that fails (returns 0); the value MsiGetPropertyA reads
 // of DevStudioStillOpenText (empty, as an unset property reads), and of any
-// other property by its name.
+// other property by its name; the package's Binary row of the gate, which
+// the check writes out for the users to run, there or not.
 struct MsiDll {
     bool loaded = false;
     std::string missing;
     bool recordFails = false;
     std::string stillOpenText;
     std::map<std::string, std::string> properties;
+    bool gateRow = false;
 };
 // Until the next Reset; not loaded after it.
 void SetMsi(const MsiDll &msi);
@@ -138,7 +140,8 @@ struct MsiMessage {
     std::string text;
 };
 const std::vector<MsiMessage> &MsiMessages();
-// Records made by MsiCreateRecord and not yet closed by MsiCloseHandle.
+// Records made by MsiCreateRecord or fetched, and the database's and views'
+// handles, not yet closed by MsiCloseHandle.
 int MsiRecordsOpen();
 // Each MsiSetPropertyA: the installer's handle, the property and its value.
 struct MsiProperty {

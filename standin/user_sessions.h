@@ -4,6 +4,8 @@
 // back what it started, waited for, made and left behind.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +71,9 @@ int ModulesLoaded();
 // Processes whose last handle the check closed while they still ran: a probe
 // or an asking helper left behind.
 int LeftRunning();
+// The bytes written to each file the check wrote (CreateFileW), by its path,
+// kept after the file is gone.
+const std::map<std::wstring, std::size_t> &Written();
 // Every DLL loaded, by the path handed to LoadLibraryW.
 const std::vector<std::wstring> &Loaded();
 
