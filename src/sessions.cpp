@@ -497,7 +497,10 @@ void AskSessions(const SystemCalls &calls, const DWORD *ids, const bool *open, D
             helpers[started++] = process.hProcess;
     }
     if (started > 0) {
-        DWORD limit = minutes == 0 ? INFINITE : minutes * 60 * 1000;
+        // A limit longer than a wait can count (about 49 days) is none: its
+        // product would wrap round to a short one.
+        DWORD limit = minutes == 0 || minutes > INFINITE / (60 * 1000) ? INFINITE
+                                                                        : minutes * 60 * 1000;
         WaitForMultipleObjects(started, helpers, TRUE, limit);
     }
     ReleaseMutex(mutex);

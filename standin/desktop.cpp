@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,8 @@ struct State {
     desktop::Station station;
     desktop::MsiDll msi;
     std::map<MSIHANDLE, std::string> records; // open ones, with field 0
+    std::set<MSIHANDLE> tables;               // the database's and views' open handles
+    std::map<MSIHANDLE, std::size_t> rows;    // fetched gate rows: bytes of the stream read
     MSIHANDLE nextRecord = 0x100;
     std::vector<desktop::MsiMessage> msiMessages;
     std::vector<desktop::MsiProperty> msiProperties;
@@ -147,7 +150,7 @@ void SetStation(const Station &station) { Desk().station = station; }
 
 void SetMsi(const MsiDll &msi) { Desk().msi = msi; }
 const std::vector<MsiMessage> &MsiMessages() { return Desk().msiMessages; }
-int MsiRecordsOpen() { return static_cast<int>(Desk().records.size()); }
+int MsiRecordsOpen() { return static_cast<int>(Desk().records.size() + Desk().tables.size()); }
 const std::vector<MsiProperty> &MsiProperties() { return Desk().msiProperties; }
 const std::vector<Event> &Events() { return Desk().events; }
 const std::vector<Read> &Reads() { return Desk().reads; }
@@ -310,8 +313,11 @@ UINT WINAPI MsiGetPropertyA(MSIHANDLE, LPCSTR name, LPSTR buffer, DWORD *length)
 {
     if (name == nullptr || length == nullptr)
         return 87; // ERROR_INVALID_PARAMETER
+    const auto &others = Desk().msi.properties;
+    auto other = others.find(name);
     std::string value = std::string(name) == "DevStudioStillOpenText" ? Desk().msi.stillOpenText
                         : std::string(name) == "ProductName"          ? Desk().msi.productName
+                        : other != others.end()                       ? other->second
                                                                       : "";
     DWORD room = *length;
     *length = static_cast<DWORD>(value.size());
@@ -325,8 +331,65 @@ UINT WINAPI MsiGetPropertyA(MSIHANDLE, LPCSTR name, LPSTR buffer, DWORD *length)
 
 UINT WINAPI MsiCloseHandle(MSIHANDLE handle)
 {
-    if (Desk().records.erase(handle) == 0)
+    State &desk = Desk();
+    desk.rows.erase(handle);
+    if (desk.records.erase(handle) == 0 && desk.tables.erase(handle) == 0)
         Fail("MsiCloseHandle of a handle that is not open");
+    return ERROR_SUCCESS;
+}
+
+// The package's database as the check reads the gate from it: one query, of
+// the gate's Binary row, whose stream is kGateSize bytes, read in parts.
+constexpr std::size_t kGateSize = 5000;
+constexpr UINT kNoMoreItems = 259; // ERROR_NO_MORE_ITEMS
+
+MSIHANDLE WINAPI MsiGetActiveDatabase(MSIHANDLE)
+{
+    State &desk = Desk();
+    MSIHANDLE database = desk.nextRecord++;
+    desk.tables.insert(database);
+    return database;
+}
+
+UINT WINAPI MsiDatabaseOpenViewA(MSIHANDLE database, LPCSTR query, MSIHANDLE *view)
+{
+    State &desk = Desk();
+    if (desk.tables.count(database) == 0)
+        return ERROR_INVALID_HANDLE;
+    if (std::string(query) != "SELECT `Data` FROM `Binary` WHERE `Name` = 'DevStudioGate'")
+        Fail("a query of the database other than the gate's row");
+    *view = desk.nextRecord++;
+    desk.tables.insert(*view);
+    return ERROR_SUCCESS;
+}
+
+UINT WINAPI MsiViewExecute(MSIHANDLE view, MSIHANDLE)
+{
+    return Desk().tables.count(view) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+UINT WINAPI MsiViewFetch(MSIHANDLE view, MSIHANDLE *record)
+{
+    State &desk = Desk();
+    if (desk.tables.count(view) == 0)
+        return ERROR_INVALID_HANDLE;
+    if (!desk.msi.gateRow)
+        return kNoMoreItems;
+    *record = desk.nextRecord++;
+    desk.records[*record] = "";
+    desk.rows[*record] = 0;
+    return ERROR_SUCCESS;
+}
+
+UINT WINAPI MsiRecordReadStream(MSIHANDLE record, UINT field, char *buffer, DWORD *size)
+{
+    auto row = Desk().rows.find(record);
+    if (row == Desk().rows.end() || field != 1 || size == nullptr)
+        return ERROR_INVALID_HANDLE;
+    std::size_t part = std::min<std::size_t>(*size, kGateSize - row->second);
+    std::memset(buffer, 'g', part);
+    row->second += part;
+    *size = static_cast<DWORD>(part);
     return ERROR_SUCCESS;
 }
 
@@ -383,6 +446,16 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
         return Exported(MsiSetPropertyA);
     if (name == "MsiGetPropertyA")
         return Exported(MsiGetPropertyA);
+    if (name == "MsiGetActiveDatabase")
+        return Exported(MsiGetActiveDatabase);
+    if (name == "MsiDatabaseOpenViewA")
+        return Exported(MsiDatabaseOpenViewA);
+    if (name == "MsiViewExecute")
+        return Exported(MsiViewExecute);
+    if (name == "MsiViewFetch")
+        return Exported(MsiViewFetch);
+    if (name == "MsiRecordReadStream")
+        return Exported(MsiRecordReadStream);
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,14 +118,18 @@ void SetStation(const Station &station);
 // process that runs a Windows Installer custom action, or not (NSIS, Inno
 // Setup, any other program); a call of it that GetProcAddress does not find;
 // a MsiCreateRecord that fails (returns 0); the values MsiGetPropertyA reads
-// of DevStudioStillOpenText (empty, as an unset property reads) and of
-// ProductName (the examples' package's by default).
+// of DevStudioStillOpenText (empty, as an unset property reads), of
+// ProductName (the examples' package's by default), and of any other
+// property by its name; the package's Binary row of the gate, which the
+// check writes out for the users to run, there or not.
 struct MsiDll {
     bool loaded = false;
     std::string missing;
     bool recordFails = false;
     std::string stillOpenText;
     std::string productName = "Velmoric";
+    std::map<std::string, std::string> properties;
+    bool gateRow = false;
 };
 // Until the next Reset; not loaded after it.
 void SetMsi(const MsiDll &msi);
@@ -137,7 +142,8 @@ struct MsiMessage {
     std::string text;
 };
 const std::vector<MsiMessage> &MsiMessages();
-// Records made by MsiCreateRecord and not yet closed by MsiCloseHandle.
+// Records made by MsiCreateRecord or fetched, and the database's and views'
+// handles, not yet closed by MsiCloseHandle.
 int MsiRecordsOpen();
 // Each MsiSetPropertyA: the installer's handle, the property and its value.
 struct MsiProperty {

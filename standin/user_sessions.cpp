@@ -23,11 +23,12 @@ const wchar_t kDllPath[] = L"C:\\Windows\\Temp\\nsA1B2.tmp\\devstudio-check.dll"
 const wchar_t kGatePath[] = L"C:\\Windows\\Temp\\nsA1B2.tmp\\devstudio-gate.exe";
 
 struct Object {
-    enum Kind { Token, Process, Thread, Mutex, Environment } kind;
+    enum Kind { Token, Process, Thread, Mutex, Environment, File } kind;
     DWORD session = 0;
     bool ask = false;     // Process: an asking helper, not a probe
     bool ended = false;   // Process
     DWORD status = 0;     // Process: its exit code once ended
+    std::wstring path;    // File
 };
 
 struct State {
@@ -38,8 +39,10 @@ struct State {
     std::vector<DWORD> waits;
     std::vector<sessions::Folder> folders;
     std::set<std::wstring> files, dirs;
+    std::map<std::wstring, std::size_t> written;
     std::vector<std::wstring> loaded;
     int modules = 0;
+    int leftRunning = 0;
     DWORD lastError = 0;
     bool mutexHeld = false;
 };
@@ -99,8 +102,8 @@ template <typename Function> FARPROC Exported(Function function)
 // What a probe in the session answers by now, or would.
 DWORD ProbeStatus(const sessions::Session &session)
 {
-    if (session.probeStatus != 0)
-        return session.probeStatus;
+    if (session.probeStatus)
+        return *session.probeStatus;
     return session.studio ? ProbeSawStudio : ProbeSawNothing;
 }
 
@@ -145,6 +148,7 @@ const std::vector<Start> &Starts() { return Sys().starts; }
 const std::vector<DWORD> &Waits() { return Sys().waits; }
 const std::vector<Folder> &Folders() { return Sys().folders; }
 const std::vector<std::wstring> &Loaded() { return Sys().loaded; }
+const std::map<std::wstring, std::size_t> &Written() { return Sys().written; }
 
 std::vector<std::wstring> Left()
 {
@@ -155,6 +159,7 @@ std::vector<std::wstring> Left()
 
 int HandlesOpen() { return static_cast<int>(Sys().objects.size()); }
 int ModulesLoaded() { return Sys().modules; }
+int LeftRunning() { return Sys().leftRunning; }
 
 std::string Describe()
 {
@@ -448,20 +453,50 @@ BOOL WINAPI CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists)
 
 BOOL WINAPI DeleteFileW(LPCWSTR path) { return Sys().files.erase(path) != 0 ? TRUE : Failed(2); }
 
-// Files are written only from the Windows Installer's Binary table, which
-// the stand-in has none of.
-HANDLE WINAPI CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)
+// Files are written only from the Windows Installer's Binary table: a new
+// one, in a folder that is there.
+HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES,
+                          DWORD disposition, DWORD, HANDLE)
 {
-    Failed(5);
-    return INVALID_HANDLE_VALUE;
+    State &sys = Sys();
+    std::wstring file(path);
+    if (access != GENERIC_WRITE || disposition != CREATE_NEW)
+        Fail("CreateFileW other than to write a new file");
+    std::size_t end = file.rfind(L'\\');
+    if (end == std::wstring::npos || sys.dirs.count(file.substr(0, end)) == 0) {
+        Failed(3); // ERROR_PATH_NOT_FOUND
+        return INVALID_HANDLE_VALUE;
+    }
+    if (sys.files.count(file) != 0) {
+        Failed(80); // ERROR_FILE_EXISTS
+        return INVALID_HANDLE_VALUE;
+    }
+    sys.files.insert(file);
+    sys.written[file] = 0;
+    Object opened{Object::File};
+    opened.path = file;
+    return NewObject(opened);
 }
 
-BOOL WINAPI WriteFile(HANDLE, LPCVOID, DWORD, DWORD *, PVOID) { return Failed(6); }
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID, DWORD length, DWORD *done, PVOID)
+{
+    Object *found = Find(file);
+    if (found == nullptr || found->kind != Object::File)
+        return Failed(ERROR_INVALID_HANDLE);
+    Sys().written[found->path] += length;
+    if (done != nullptr)
+        *done = length;
+    return TRUE;
+}
 
 BOOL WINAPI CloseHandle(HANDLE object)
 {
-    if (Sys().objects.erase(reinterpret_cast<std::uintptr_t>(object)) == 0)
+    Object *found = Find(object);
+    if (found == nullptr)
         Fail("CloseHandle of a handle that is not open");
+    if (found->kind == Object::Process && !found->ended)
+        ++Sys().leftRunning;
+    Sys().objects.erase(reinterpret_cast<std::uintptr_t>(object));
     return TRUE;
 }
 

@@ -4,6 +4,9 @@
 // back what it started, waited for, made and left behind.
 #pragma once
 
+#include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,7 @@ struct Session {
     DWORD startError = 0;        // CreateProcessAsUserW fails so
     bool studio = false;         // Developer Studio's window on its desktop
     bool probeHangs = false;     // the probe never ends by itself
-    DWORD probeStatus = 0;       // an exit code in place of the probe's answer, if not 0
+    std::optional<DWORD> probeStatus; // an exit code in place of the probe's answer (0 too)
     // Asked by the gate: the user closes Developer Studio and answers OK
     // (true), or answers Cancel with it open (false); or never answers.
     bool closesWhenAsked = false;
@@ -65,6 +68,12 @@ const std::vector<Folder> &Folders();
 std::vector<std::wstring> Left();
 int HandlesOpen();
 int ModulesLoaded();
+// Processes whose last handle the check closed while they still ran: a probe
+// or an asking helper left behind.
+int LeftRunning();
+// The bytes written to each file the check wrote (CreateFileW), by its path,
+// kept after the file is gone.
+const std::map<std::wstring, std::size_t> &Written();
 // Every DLL loaded, by the path handed to LoadLibraryW.
 const std::vector<std::wstring> &Loaded();
 
