@@ -590,10 +590,11 @@ def check_rebuilt(source_dir, work_dir):
         before = {name: (built / name).read_bytes() for name in CHECK_DLLS}
         source = Path(tmp) / "src-copy" / CHECK_SOURCE
         text = source.read_text()
-        # Whichever string the source holds today that both DLLs carry.
+        # Whichever string the source holds today that both DLLs carry, once
+        # each: one that is also part of another would still be there.
         held = [m.group(1) for m in re.finditer(r'"([A-Za-z][^"\\]{7,})"', text)
                 if not text[:m.start()].rsplit("\n", 1)[-1].lstrip().startswith("#")
-                and all(m.group(1).encode() in data for data in before.values())]
+                and all(data.count(m.group(1).encode()) == 1 for data in before.values())]
         check(bool(held), f"a string of {CHECK_SOURCE} in both DLLs, to change", held[:1])
         if not held:
             return
