@@ -49,8 +49,10 @@ from harness.wine import RELAY_INCLUDE, windows_path
 # Developer Studio window the gate asks, again after OK, and after Cancel the
 # check stops the install. Its wizard, as velmoric.nsi's, under its own name.
 OWN_TITLE = "Velmoric for Microsoft Developer Studio"
+# Its stop names the installer's own Name, as the header's default text does.
 OWN_TITLE_WAY = dict(installer="nsis_own_title", args=[], wizard="first",
                      stopped=dict(installs.STOP_BOX, box=OWN_TITLE + " Setup",
+                                  text=installs.STOPPED_TEXT.replace("Velmoric", OWN_TITLE, 1),
                                   page=(OWN_TITLE + " Setup: Completed",
                                         installs.NSIS_STOPPED_STATUS),
                                   press="Cancel"))
