@@ -542,6 +542,10 @@ LookResult LookEverywhere(const GateSource *gate, DWORD minutes, char *reason, D
         why.Clear();
         result = ProbeSessions(calls, ids, count, folder, open, why);
     }
+    // A reason only for a look that failed: a gate that could not be
+    // written for the users leaves the look open, no one asked.
+    if (result != LookFailed)
+        why.Clear();
     return result;
 }
 

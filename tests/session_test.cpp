@@ -337,6 +337,8 @@ TEST(Sessions, Asking)
         int result = LookForDevStudio(c.gate, c.minutes, reason, sizeof reason);
 
         EXPECT_EQ(result, c.result) << sessions::Describe() << "reason: " << reason;
+        // A reason only where the look failed, which none of these does.
+        EXPECT_STREQ(reason, "");
         EXPECT_EQ(StartedIn(L"AskDevStudioUser"), c.asked) << sessions::Describe();
         EXPECT_EQ(StartedIn(L"ProbeDevStudio"), c.probed) << sessions::Describe();
         EXPECT_EQ(sessions::Waits(), c.waits) << sessions::Describe();
