@@ -17,6 +17,7 @@ in the installers suite, unchanged.
 import os
 import subprocess
 import threading
+import time
 
 from harness import installs, wine
 from harness.dialogues import box_kind, check_box
@@ -179,12 +180,18 @@ def unstarted_case(engine, shown=False):
 # does with the gate's box on their desktop, and how the install then ends.
 # Columns: the answer (cancel: Developer Studio left open; ok: closed
 # first, then OK; kill: the installer ended by in_station while the box is
-# up); whether it installs.
+# up; limit: no answer, and the engine's limit of one minute ends the gate);
+# whether it installs.
 ASK_CASES = {
     "cancel": False,
     "ok": True,
     "kill": False,
+    "limit": False,
 }
+# Each engine's limit of a minute on its command line.
+LIMIT = {"nsis": "/DEVSTUDIOGATEASKMINUTES=1", "nsis_oninit": "/DEVSTUDIOGATEASKMINUTES=1",
+         "msi": "DEVSTUDIOGATEASKMINUTES=1", "inno": "/DEVSTUDIOGATEASKMINUTES=1"}
+LIMIT_SECONDS = 60
 
 
 def ask_case(engine, answer):
@@ -199,9 +206,12 @@ def ask_case(engine, answer):
             window = desktop.open("shown", PROJECT_TITLE)
             folder = context.work
             how = "apart-kill" if answer == "kill" else "apart"
+            command = command_line(session, engine, folder, ask=True)
+            if answer == "limit":
+                command.append(LIMIT[engine])
             outcome = {}
             runner = threading.Thread(target=lambda: outcome.update(result=in_station(
-                session, folder, how, command_line(session, engine, folder, ask=True))))
+                session, folder, how, command)))
             runner.start()
             problems = []
             # in_station ends the installer as soon as the box is up, which
@@ -217,6 +227,16 @@ def ask_case(engine, answer):
                 user.answer("ok")
             elif answer == "cancel":
                 user.answer("cancel")
+            elif answer == "limit":
+                # Left up: once the limit is over the box goes, unanswered.
+                user.state()  # the box whose going gone() waits for
+                started = time.monotonic()
+                if not user.gone(LIMIT_SECONDS + 60):
+                    problems.append(f"the box was still up {LIMIT_SECONDS + 60} s after it "
+                                    f"came, past the limit of {LIMIT_SECONDS} s")
+                elif time.monotonic() - started < LIMIT_SECONDS - 15:
+                    problems.append(f"the box went {time.monotonic() - started:.0f} s after it "
+                                    f"came, before the limit of {LIMIT_SECONDS} s")
             runner.join(SECONDS + 90)
             if "result" not in outcome:
                 raise Failure("in_station did not report")
@@ -251,6 +271,7 @@ CASES = [
       for engine in QUIET for studio in (True, False)),
     *(Case(f"{engine}.unstarted", unstarted_case(engine), arches=BOTH) for engine in QUIET),
     Case("nsis_oninit.unstarted_shown", unstarted_case("nsis_oninit", shown=True), arches=BOTH),
-    *(Case(f"{engine}.ask_{answer}", ask_case(engine, answer), arches=BOTH)
+    *(Case(f"{engine}.ask_{answer}", ask_case(engine, answer), arches=BOTH,
+           **({"seconds": 420} if answer == "limit" else {}))
       for engine in QUIET for answer in ASK_CASES),
 ]
