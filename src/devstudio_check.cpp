@@ -94,11 +94,11 @@ static void Escaped(const char *text, char *out)
     *out = '\0';
 }
 
-// Hands the message to the installer; without any of the calls it needs the
-// message is left out.
-static void TellInstaller(HMODULE msi, MSIHANDLE install)
+// Hands text (fewer than StillOpenRoom bytes) to the installer as a message
+// of the given type, escaped so that it shows as written; without any of the
+// calls it needs the message is left out.
+static void SendToInstaller(HMODULE msi, MSIHANDLE install, INSTALLMESSAGE type, const char *text)
 {
-    typedef UINT(WINAPI * GetPropertyFn)(MSIHANDLE, LPCSTR, LPSTR, DWORD *);
     typedef MSIHANDLE(WINAPI * CreateRecordFn)(UINT);
     typedef UINT(WINAPI * RecordSetStringFn)(MSIHANDLE, UINT, LPCSTR);
     typedef int(WINAPI * ProcessMessageFn)(MSIHANDLE, INSTALLMESSAGE, MSIHANDLE);
@@ -112,6 +112,22 @@ static void TellInstaller(HMODULE msi, MSIHANDLE install)
         closeHandle == nullptr)
         return;
 
+    char shown[4 * StillOpenRoom];
+    Escaped(text, shown);
+    // Field 0 of the record is the message's template.
+    MSIHANDLE record = createRecord(1);
+    if (record == 0)
+        return;
+    if (setString(record, 0, shown) == ERROR_SUCCESS)
+        processMessage(install, type, record);
+    closeHandle(record);
+}
+
+// Hands the installer the message of a Developer Studio still open, as an
+// error: the package's own, or ours naming its product.
+static void TellInstaller(HMODULE msi, MSIHANDLE install)
+{
+    typedef UINT(WINAPI * GetPropertyFn)(MSIHANDLE, LPCSTR, LPSTR, DWORD *);
     char own[StillOpenRoom];
     const char *text = StillOpenText;
     auto getProperty = MsiCall<GetPropertyFn>(msi, "MsiGetPropertyA");
@@ -133,17 +149,8 @@ static void TellInstaller(HMODULE msi, MSIHANDLE install)
             text = own;
         }
     }
-    char shown[4 * StillOpenRoom];
-    Escaped(text, shown);
-
-    // Field 0 of an error record is the message's template.
-    MSIHANDLE record = createRecord(1);
-    if (record == 0)
-        return;
-    if (setString(record, 0, shown) == ERROR_SUCCESS)
-        processMessage(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONHAND),
-                       record);
-    closeHandle(record);
+    SendToInstaller(msi, install,
+                    static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONHAND), text);
 }
 
 // The public properties with which an administrator has the check ask the
@@ -236,30 +243,6 @@ static bool WriteMsiGate(const void *context, const wchar_t *path)
     return written;
 }
 
-// Writes a line to the installer's log (an info message shows nowhere else).
-static void LogToInstaller(HMODULE msi, MSIHANDLE install, const char *text)
-{
-    typedef MSIHANDLE(WINAPI * CreateRecordFn)(UINT);
-    typedef UINT(WINAPI * RecordSetStringFn)(MSIHANDLE, UINT, LPCSTR);
-    typedef int(WINAPI * ProcessMessageFn)(MSIHANDLE, INSTALLMESSAGE, MSIHANDLE);
-    typedef UINT(WINAPI * CloseHandleFn)(MSIHANDLE);
-    auto createRecord = MsiCall<CreateRecordFn>(msi, "MsiCreateRecord");
-    auto setString = MsiCall<RecordSetStringFn>(msi, "MsiRecordSetStringA");
-    auto processMessage = MsiCall<ProcessMessageFn>(msi, "MsiProcessMessage");
-    auto closeHandle = MsiCall<CloseHandleFn>(msi, "MsiCloseHandle");
-    if (createRecord == nullptr || setString == nullptr || processMessage == nullptr ||
-        closeHandle == nullptr)
-        return;
-    MSIHANDLE record = createRecord(1);
-    if (record == 0)
-        return;
-    char shown[4 * 256];
-    Escaped(text, shown);
-    if (setString(record, 0, shown) == ERROR_SUCCESS)
-        processMessage(install, INSTALLMESSAGE_INFO, record);
-    closeHandle(record);
-}
-
 extern "C" UINT WINAPI StopIfDevStudioOpen(MSIHANDLE install)
 {
     HMODULE msi = GetModuleHandleA("msi.dll");
@@ -280,7 +263,8 @@ extern "C" UINT WINAPI StopIfDevStudioOpen(MSIHANDLE install)
     // which ends the installation (1603), and the log says why.
     if (look == LookFailed) {
         if (msi != nullptr)
-            LogToInstaller(msi, install, line);
+            // An info message: the log alone shows it.
+            SendToInstaller(msi, install, INSTALLMESSAGE_INFO, line);
         return ERROR_INSTALL_FAILURE;
     }
     bool open = look == LookOpen;

@@ -4,6 +4,7 @@
 
 #include "devstudio_scan.h"
 #include "platform.h"
+#include "station.h"
 
 static const char InstallCaption[] = "Velmoric Installation";
 static const char CloseDevStudioText[] =
@@ -37,27 +38,13 @@ static void RestrictDllSearch()
     SetDllDirectoryA("");
 }
 
-// A box on a window station that is not visible is on no screen: that of a
-// service, which the programs it starts inherit, as when a deployment tool
-// runs the installer as SYSTEM in session 0. No one could answer it, and the
-// installation would wait until someone ended it. The station's flags say
-// whether it can be seen; a query that fails says nothing about the station,
-// so the gate then goes on as usual.
-static bool StationInvisible()
-{
-    USEROBJECTFLAGS flags = {};
-    DWORD needed = 0;
-    if (!GetUserObjectInformationA(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags,
-                                   &needed))
-        return false;
-    return (flags.dwFlags & WSF_VISIBLE) == 0;
-}
-
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     RestrictDllSearch();
 
-    // Asked before the first scan: where no box can be seen, a scan could
+    // A box on a window station that no one can see is on no screen: no one
+    // could answer it, and the installation would wait until someone ended
+    // it. Asked before the first scan: where no box can be seen, a scan could
     // change nothing, so the gate ends at once, as when no box can be shown,
     // and the installer's check decides. Restricting the DLL search stays
     // the first thing the gate does.

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "devstudio_scan.h"
+#include "station.h"
 
 namespace {
 
@@ -96,20 +97,6 @@ private:
     DWORD room_;
     DWORD used_ = 0;
 };
-
-// A station whose desktops no one can see: a service's, which the programs
-// it starts get, as when a deployment tool runs the installer as SYSTEM in
-// session 0. A query that fails says nothing about the station: the check
-// then looks where it always has.
-bool StationInvisible()
-{
-    USEROBJECTFLAGS flags = {};
-    DWORD needed = 0;
-    if (!GetUserObjectInformationA(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags,
-                                   &needed))
-        return false;
-    return (flags.dwFlags & WSF_VISIBLE) == 0;
-}
 
 // A system DLL by its full path in the system folder: never from the
 // installer's folder or the current one.
