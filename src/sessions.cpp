@@ -57,7 +57,6 @@ public:
         if (room_ > 0)
             out_[0] = '\0';
     }
-    bool Empty() const { return used_ == 0; }
     Reason &Add(const char *text)
     {
         for (; *text != '\0'; ++text)
@@ -167,7 +166,7 @@ struct SystemCalls {
 // The sessions where a user may be logged on: those that are active, or
 // disconnected (a user switched away from, or a Remote Desktop client that
 // went, whose programs still run). Where the list holds none of any state,
-// the console's session: Wine lists none. At most Most of them.
+// the console's session: Wine 8 lists none. At most MostSessions of them.
 const DWORD MostSessions = 64;
 DWORD UserSessions(const SystemCalls &calls, DWORD *ids, Reason &why, bool &failed)
 {
