@@ -263,6 +263,62 @@ def ask_case(engine, answer):
     return case
 
 
+# An author's build that has the users asked by default, for a minute at
+# most (tests/installers: the header's defines, the include's variables,
+# tests/installers/inno/ask-quiet.iss): built name, its quiet command line,
+# its still-open status, and the administrator's option that turns the
+# asking off again.
+AUTHORS = {
+    # built             command line                                          stop  off
+    "nsis_ask_user": (["INSTALLER", "/S"],                                    2,    "/DEVSTUDIOGATEASKUSER=0"),
+    "msi_ask_user": (["msiexec", "/i", "INSTALLER", "/qn"],                  1602, "DEVSTUDIOGATEASKUSER=0"),
+    "inno_ask_quiet": (["INSTALLER", "/VERYSILENT", "/SUPPRESSMSGBOXES"],    7,    "/DEVSTUDIOGATEASKUSER=0"),
+}
+
+
+def author_case(built, off):
+    """An author's build that asks by default, from a hidden station with
+    Developer Studio open on the user's desktop: the box comes up there with
+    no option given, and Cancel stops; with the administrator's option off,
+    no box, and the check stops it at once."""
+    def case(context):
+        args, status_want, off_option = AUTHORS[built]
+        with Session.of(context) as session:
+            files = installs.Prefix(session.prefix, context.exe)
+            desktop = session.open_windows()
+            user = session.answer_box()
+            mentions = files.registry_mentions(session)
+            desktop.open("shown", PROJECT_TITLE)
+            installer = windows_path(built_file(session.build_dir, built))
+            command = [installer if a == "INSTALLER" else a for a in args]
+            if off:
+                command.append(off_option)
+            outcome = {}
+            runner = threading.Thread(target=lambda: outcome.update(result=in_station(
+                session, context.work, "apart", command)))
+            runner.start()
+            problems = []
+            if off:
+                box = user.showing(10)
+                if box is not None:
+                    problems.append(f"a box of the gate's came up with {off_option}: {box}")
+                    user.answer("cancel")
+            else:
+                box = user.look()
+                if box_kind(box) != "warn":
+                    problems.append(f"the first box is the {box_kind(box)} box, want the warning")
+                user.answer("cancel")
+            runner.join(SECONDS + 90)
+            if "result" not in outcome:
+                raise Failure("in_station did not report")
+            status = ended_with(outcome["result"][0])
+            if status != status_want:
+                problems.append(f"exit status {status}, want {status_want}")
+            problems += installs.nothing_installed(session, files, mentions)
+            return problems
+    return case
+
+
 CASES = [
     *(Case(f"look.{'open' if studio else 'closed'}", look_case(studio), arches=BOTH)
       for studio in (True, False)),
@@ -271,6 +327,8 @@ CASES = [
       for engine in QUIET for studio in (True, False)),
     *(Case(f"{engine}.unstarted", unstarted_case(engine), arches=BOTH) for engine in QUIET),
     Case("nsis_oninit.unstarted_shown", unstarted_case("nsis_oninit", shown=True), arches=BOTH),
+    *(Case(f"{built}.{'off' if off else 'asks'}", author_case(built, off), arches=BOTH)
+      for built in AUTHORS for off in (False, True)),
     *(Case(f"{engine}.ask_{answer}", ask_case(engine, answer), arches=BOTH,
            **({"seconds": 420} if answer == "limit" else {}))
       for engine in QUIET for answer in ASK_CASES),
