@@ -123,26 +123,34 @@ static void SendToInstaller(HMODULE msi, MSIHANDLE install, INSTALLMESSAGE type,
     closeHandle(record);
 }
 
+// A property's value, empty where it is unset, too long or unreadable.
+static void ReadProperty(HMODULE msi, MSIHANDLE install, const char *name, char *value,
+                         DWORD room)
+{
+    typedef UINT(WINAPI * GetPropertyFn)(MSIHANDLE, LPCSTR, LPSTR, DWORD *);
+    auto getProperty = MsiCall<GetPropertyFn>(msi, "MsiGetPropertyA");
+    DWORD length = room;
+    value[0] = '\0';
+    if (getProperty == nullptr || getProperty(install, name, value, &length) != ERROR_SUCCESS)
+        value[0] = '\0';
+}
+
 // Hands the installer the message of a Developer Studio still open, as an
 // error: the package's own, or ours naming its product.
 static void TellInstaller(HMODULE msi, MSIHANDLE install)
 {
-    typedef UINT(WINAPI * GetPropertyFn)(MSIHANDLE, LPCSTR, LPSTR, DWORD *);
     char own[StillOpenRoom];
     const char *text = StillOpenText;
-    auto getProperty = MsiCall<GetPropertyFn>(msi, "MsiGetPropertyA");
-    DWORD length = StillOpenRoom;
-    if (getProperty != nullptr &&
-        getProperty(install, StillOpenProperty, own, &length) == ERROR_SUCCESS && own[0] != '\0')
+    ReadProperty(msi, install, StillOpenProperty, own, StillOpenRoom);
+    if (own[0] != '\0') {
         text = own;
-    else if (getProperty != nullptr) {
+    } else {
         // Our text around the product's name, read into its place in own:
         // the whole, with its zero, must fit in the room.
         const DWORD before = sizeof StillOpenBefore - 1, after = sizeof StillOpenAfter - 1;
         char *name = own + before;
-        length = StillOpenRoom - before - after;
-        if (getProperty(install, ProductNameProperty, name, &length) == ERROR_SUCCESS &&
-            name[0] != '\0') {
+        ReadProperty(msi, install, ProductNameProperty, name, StillOpenRoom - before - after);
+        if (name[0] != '\0') {
             // Its end found by its zero, however length counts.
             std::memcpy(own, StillOpenBefore, before);
             std::memcpy(name + std::strlen(name), StillOpenAfter, after + 1);
@@ -160,18 +168,6 @@ static const char AskUserProperty[] = "DEVSTUDIOGATEASKUSER";
 static const char AskMinutesProperty[] = "DEVSTUDIOGATEASKMINUTES";
 // The Binary row of the gate that the package runs.
 static const char GateQuery[] = "SELECT `Data` FROM `Binary` WHERE `Name` = 'DevStudioGate'";
-
-// A property's value, empty where it is unset, too long or unreadable.
-static void ReadProperty(HMODULE msi, MSIHANDLE install, const char *name, char *value,
-                         DWORD room)
-{
-    typedef UINT(WINAPI * GetPropertyFn)(MSIHANDLE, LPCSTR, LPSTR, DWORD *);
-    auto getProperty = MsiCall<GetPropertyFn>(msi, "MsiGetPropertyA");
-    DWORD length = room;
-    value[0] = '\0';
-    if (getProperty == nullptr || getProperty(install, name, value, &length) != ERROR_SUCCESS)
-        value[0] = '\0';
-}
 
 // A whole number of minutes; anything else is none.
 static DWORD Minutes(const char *text)

@@ -97,6 +97,15 @@ private:
     DWORD used_ = 0;
 };
 
+// Appends text, plain ASCII (names and numbers of ours), to a wide string.
+void AppendAscii(wchar_t *out, const char *text)
+{
+    out += std::wcslen(out);
+    while (*text != '\0')
+        *out++ = static_cast<wchar_t>(*text++);
+    *out = L'\0';
+}
+
 // A system DLL by its full path in the system folder: never from the
 // installer's folder or the current one.
 HMODULE LoadSystemDll(const wchar_t *name)
@@ -243,9 +252,9 @@ struct ProbeFolder {
             wchar_t *name = path + length;
             *name = L'\0';
             std::wcscat(path, FolderPrefix);
-            AppendNumber(path, GetCurrentProcessId());
-            std::wcscat(path, L"-");
-            AppendNumber(path, unique);
+            char number[32];
+            Reason(number, sizeof number).Number(GetCurrentProcessId()).Add("-").Number(unique);
+            AppendAscii(path, number);
             made = CreateDirectoryW(path, &attributes) != FALSE;
             if (!made && (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 99)) {
                 why.Add("the probe's folder could not be made").Error("CreateDirectoryW");
@@ -286,19 +295,6 @@ private:
         std::wcscat(out, L"\\");
         std::wcscat(out, name);
     }
-    static void AppendNumber(wchar_t *out, DWORD number)
-    {
-        wchar_t digits[12];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
-            number /= 10;
-        } while (number != 0);
-        out += std::wcslen(out);
-        while (count > 0)
-            *out++ = digits[--count];
-        *out = L'\0';
-    }
 };
 
 // The system folder, and rundll32 in it by its full path, of this DLL's own
@@ -319,15 +315,11 @@ bool RundllCommand(const ProbeFolder &folder, const char *entry, const char *arg
     std::wcscat(command, L"\" \"");
     std::wcscat(command, folder.dll);
     std::wcscat(command, L"\",");
-    wchar_t *end = command + std::wcslen(command);
-    for (const char *c = entry; *c != '\0'; ++c)
-        *end++ = static_cast<wchar_t>(*c);
+    AppendAscii(command, entry);
     if (argument != nullptr) {
-        *end++ = L' ';
-        for (const char *c = argument; *c != '\0'; ++c)
-            *end++ = static_cast<wchar_t>(*c);
+        std::wcscat(command, L" ");
+        AppendAscii(command, argument);
     }
-    *end = L'\0';
     return true;
 }
 
@@ -458,11 +450,8 @@ void AskSessions(const SystemCalls &calls, const DWORD *ids, const bool *open, D
         .Number(GetCurrentProcessId())
         .Add("-")
         .Number(GetTickCount());
-    wchar_t name[64];
-    std::size_t at = 0;
-    for (; argument[at] != '\0'; ++at)
-        name[at] = static_cast<wchar_t>(argument[at]);
-    name[at] = L'\0';
+    wchar_t name[64] = L"";
+    AppendAscii(name, argument);
     HANDLE mutex = CreateMutexW(&attributes, TRUE, name);
     bool ours = mutex != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
     LocalFree(descriptor);

@@ -54,12 +54,18 @@ NSIS_NOT_LOOKED_BOX = (f"other box: The check for Microsoft Developer Studio cou
 SECONDS = 150
 
 
+def expanded(session, built, args, folder):
+    """A command line of QUIET's or AUTHORS' with the installer built as
+    built in the place of INSTALLER, and a log in folder in that of LOG."""
+    installer = windows_path(built_file(session.build_dir, built))
+    log = windows_path(folder / "install.log")
+    return [installer if a == "INSTALLER" else log if a == "LOG" else a.replace("=LOG", "=" + log)
+            for a in args]
+
+
 def command_line(session, engine, folder, ask=False):
     args, asking = QUIET[engine]
-    installer = windows_path(built_file(session.build_dir, engine))
-    line = [installer if a == "INSTALLER" else windows_path(folder / "install.log") if a == "LOG"
-            else a.replace("=LOG", "=" + windows_path(folder / "install.log")) for a in args]
-    return line + ([asking] if ask else [])
+    return expanded(session, engine, args, folder) + ([asking] if ask else [])
 
 
 def in_station(session, folder, how, command):
@@ -83,6 +89,23 @@ def in_station(session, folder, how, command):
         raise Failure(f"in_station ended with {process.returncode}, reporting {said}, "
                       f"printing {printed[-2000:]!r}")
     return said[2:], printed
+
+
+def in_station_meanwhile(session, folder, how, command):
+    """in_station (as in_station above) on a thread of its own, while the
+    case answers the box on the user's desktop; the function it returns
+    waits for it and gives its report's last lines."""
+    outcome = {}
+    runner = threading.Thread(target=lambda: outcome.update(
+        result=in_station(session, folder, how, command)))
+    runner.start()
+
+    def said():
+        runner.join(SECONDS + 90)
+        if "result" not in outcome:
+            raise Failure("in_station did not report")
+        return outcome["result"][0]
+    return said
 
 
 def ended_with(said):
@@ -209,10 +232,7 @@ def ask_case(engine, answer):
             command = command_line(session, engine, folder, ask=True)
             if answer == "limit":
                 command.append(LIMIT[engine])
-            outcome = {}
-            runner = threading.Thread(target=lambda: outcome.update(result=in_station(
-                session, folder, how, command)))
-            runner.start()
+            report = in_station_meanwhile(session, folder, how, command)
             problems = []
             # in_station ends the installer as soon as the box is up, which
             # it reports: a look of the user's could miss the box.
@@ -237,10 +257,7 @@ def ask_case(engine, answer):
                 elif time.monotonic() - started < LIMIT_SECONDS - 15:
                     problems.append(f"the box went {time.monotonic() - started:.0f} s after it "
                                     f"came, before the limit of {LIMIT_SECONDS} s")
-            runner.join(SECONDS + 90)
-            if "result" not in outcome:
-                raise Failure("in_station did not report")
-            said, _ = outcome["result"]
+            said = report()
             if answer == "kill":
                 if said[1:] != ["killed=1 gone=1"]:
                     problems.append(f"in_station reported {said}, want the box gone once the "
@@ -289,14 +306,10 @@ def author_case(built, off):
             user = session.answer_box()
             mentions = files.registry_mentions(session)
             desktop.open("shown", PROJECT_TITLE)
-            installer = windows_path(built_file(session.build_dir, built))
-            command = [installer if a == "INSTALLER" else a for a in args]
+            command = expanded(session, built, args, context.work)
             if off:
                 command.append(off_option)
-            outcome = {}
-            runner = threading.Thread(target=lambda: outcome.update(result=in_station(
-                session, context.work, "apart", command)))
-            runner.start()
+            report = in_station_meanwhile(session, context.work, "apart", command)
             problems = []
             if off:
                 box = user.showing(10)
@@ -308,10 +321,7 @@ def author_case(built, off):
                 if box_kind(box) != "warn":
                     problems.append(f"the first box is the {box_kind(box)} box, want the warning")
                 user.answer("cancel")
-            runner.join(SECONDS + 90)
-            if "result" not in outcome:
-                raise Failure("in_station did not report")
-            status = ended_with(outcome["result"][0])
+            status = ended_with(report())
             if status != status_want:
                 problems.append(f"exit status {status}, want {status_want}")
             problems += installs.nothing_installed(session, files, mentions)

@@ -252,8 +252,7 @@ int main(int argc, char **argv)
             if (other.window == lastOther)
                 PostMessageA(other.window, WM_CLOSE, 0, 0);
         }
-        HWND box = nullptr;
-        EnumDesktopWindows(desktop, FindBox, reinterpret_cast<LPARAM>(&box));
+        HWND box = GateBox(desktop);
         if (box == nullptr)
             continue;
         if (box != last)
